@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every preset and runs the whole test suite: the default build,
+# then everything under ASan+UBSan, then the concurrency-heavy tests under TSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+
+run_preset() {
+  local preset=$1; shift
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" --timeout 300 "$@"
+}
+
+run_preset default
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_preset asan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_preset tsan -L tsan
+echo "all tests passed"

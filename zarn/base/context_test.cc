@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "zarn/base/context.h"
+
+#include <gtest/gtest.h>
+
+namespace zarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+int kKeyA, kKeyB;  // addresses used as private keys
+
+TEST(ContextTest, ValuesNearestWins) {
+  auto bg = Background();
+  auto c1 = WithValue(bg, &kKeyA, std::make_shared<int>(1));
+  auto c2 = WithValue(c1, &kKeyA, std::make_shared<int>(2));
+  auto [c3, cancel] = WithCancel(c2);
+  EXPECT_EQ(*c3->ValueAs<int>(&kKeyA), 2);
+  EXPECT_EQ(*c1->ValueAs<int>(&kKeyA), 1);
+  EXPECT_EQ(c3->Value(&kKeyB), nullptr);
+  EXPECT_FALSE(bg->CanBeDone());
+  EXPECT_TRUE(c3->CanBeDone());
+  cancel();
+}
+
+TEST(ContextTest, CancellationReachesChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto grandchild = WithValue(child, &kKeyA, nullptr);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(child->Done().HasFired());
+  EXPECT_TRUE(grandchild->Done().HasFired());
+  EXPECT_TRUE(grandchild->Err() == ErrCanceled());
+  EXPECT_FALSE(parent->Err());
+  EXPECT_FALSE(sibling->Err());
+
+  cancel_parent();
+  EXPECT_TRUE(sibling->Err() == ErrCanceled());
+  EXPECT_EQ(sibling->Err().Text(), "context canceled");
+  cancel_sibling();
+}
+
+TEST(ContextTest, CauseAndDeadline) {
+  auto [c, cancel] = WithCancelCause(Background());
+  Error why = Error::New("why");
+  cancel(why);
+  cancel(Error::New("ignored"));
+  EXPECT_TRUE(c->Err() == ErrCanceled());
+  EXPECT_TRUE(c->Cause() == why);
+
+  auto [d, cancel_d] = WithTimeout(Background(), 5ms);
+  ASSERT_TRUE(d->Done().Wait(Clock::now() + 10s));
+  EXPECT_TRUE(d->Err() == ErrDeadlineExceeded());
+  EXPECT_EQ(d->Err().Text(), "context deadline exceeded");
+  cancel_d();
+  EXPECT_TRUE(d->Err() == ErrDeadlineExceeded());  // first end sticks
+
+  // A child's deadline is the earlier of its own and its parent's.
+  auto [p, cp] = WithTimeout(Background(), 1h);
+  auto [ch, cch] = WithTimeout(p, 2h);
+  EXPECT_EQ(ch->Deadline(), p->Deadline());
+  auto [past, cpast] = WithDeadline(Background(), Clock::now() - 1s);
+  EXPECT_TRUE(past->Err() == ErrDeadlineExceeded());
+  cp(), cch(), cpast();
+}
+
+TEST(ContextTest, OnDoneRunsOnceAndCanBeStopped) {
+  auto [c, cancel] = WithCancel(Background());
+  int ran = 0, stopped_ran = 0;
+  auto h1 = c->OnDone([&] { ran++; });
+  auto h2 = c->OnDone([&] { stopped_ran++; });
+  EXPECT_TRUE(h2.Stop());
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(stopped_ran, 0);
+  EXPECT_FALSE(h1.Stop());
+  c->OnDone([&] { ran++; });  // already done: runs at once
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(ContextTest, AbandonedChildIsFreed) {
+  auto [parent, cancel] = WithCancel(Background());
+  std::weak_ptr<const Context> weak;
+  {
+    auto [child, cancel_child] = WithCancel(parent);
+    weak = child;
+  }
+  EXPECT_TRUE(weak.expired());
+  cancel();
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "zarn/base/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "zarn/internal/zarnsync/event.h"
+
+namespace zarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimerTest, FiresAndStopReportsAlreadyFired) {
+  Event fired;
+  auto t = AfterFunc(1ms, [&] { fired.Fire(); });
+  ASSERT_TRUE(fired.Wait(Clock::now() + 10s));
+  EXPECT_FALSE(t->Stop());  // already fired
+}
+
+TEST(TimerTest, StopBeforeFiringPreventsIt) {
+  std::atomic<int> ran{0};
+  auto t = AfterFunc(1h, [&] { ran++; });
+  EXPECT_TRUE(t->Stop());
+  EXPECT_FALSE(t->Stop());
+  // Reset re-arms a stopped timer; the earlier schedule stays dead.
+  Event fired;
+  auto t2 = AfterFunc(1h, [&] { fired.Fire(); });
+  EXPECT_TRUE(t2->Reset(1ms));
+  ASSERT_TRUE(fired.Wait(Clock::now() + 10s));
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(TimerTest, RunsInDueOrder) {
+  std::mutex mu;
+  std::vector<int> order;
+  Event done;
+  auto rec = [&](int v) {
+    std::lock_guard<std::mutex> l(mu);
+    order.push_back(v);
+    if (order.size() == 3) done.Fire();
+  };
+  TimePoint base = Clock::now() + 20ms;
+  auto t3 = TimerService::Default().At(base + 2ms, [&] { rec(3); });
+  auto t1 = TimerService::Default().At(base, [&] { rec(1); });
+  auto t2 = TimerService::Default().At(base + 1ms, [&] { rec(2); });
+  ASSERT_TRUE(done.Wait(Clock::now() + 10s));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace zarn

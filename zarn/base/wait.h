@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: Apache-2.0
+// Waiting on several signals at once.
+//
+// A Waitable is something a thread can block on: a one-shot Event (zarnsync), a capacity-1
+// Notifier, a Context's Done. WaitAny blocks until the first of its sources is ready or the
+// deadline passes. Sources are checked in argument order on every wake-up, so when several are
+// ready at once the earliest argument wins; that makes the preferences of callers deterministic.
+//
+// Thread safety: every Waitable may be used from any thread.
+#ifndef ZARN_BASE_WAIT_H_
+#define ZARN_BASE_WAIT_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace zarn {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+using TimePoint = Clock::time_point;
+
+// One blocked WaitAny call. Sources call Wake() when they may have become ready.
+class Waiter {
+ public:
+  void Wake();
+  // Blocks until Wake() was called since the last Wait, or the deadline passes. Returns false
+  // on timeout.
+  bool Wait(std::optional<TimePoint> deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;  // guarded by mu_
+};
+
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  // Returns true when ready. A consuming source (Notifier) takes its token.
+  virtual bool TryTake() = 0;
+  // Registers/deregisters a waiter to be woken when the source may be ready.
+  virtual void AddWaiter(Waiter* w) = 0;
+  virtual void RemoveWaiter(Waiter* w) = 0;
+};
+
+// Helper for implementing Waitable: a list of waiters under the owner's lock.
+class WaiterList {
+ public:
+  void Add(Waiter* w) { waiters_.push_back(w); }
+  void Remove(Waiter* w);
+  void WakeAll();
+
+ private:
+  std::vector<Waiter*> waiters_;
+};
+
+// A capacity-1 signal: Notify() leaves one token (a second Notify before a take is dropped);
+// a waiter takes it. Used where a task only needs to know "there is something new".
+class Notifier final : public Waitable {
+ public:
+  // Leaves a token; returns false if one was already there.
+  bool Notify();
+  // Blocks until a token is available and takes it; false on deadline.
+  bool Wait(std::optional<TimePoint> deadline = std::nullopt);
+
+  bool TryTake() override;
+  void AddWaiter(Waiter* w) override;
+  void RemoveWaiter(Waiter* w) override;
+
+ private:
+  std::mutex mu_;
+  bool token_ = false;  // guarded by mu_
+  WaiterList waiters_;  // guarded by mu_
+};
+
+// Index of the first ready source, or -1 when the deadline passed first.
+int WaitAny(std::initializer_list<Waitable*> sources, std::optional<TimePoint> deadline = {});
+int WaitAny(const std::vector<Waitable*>& sources, std::optional<TimePoint> deadline = {});
+
+}  // namespace zarn
+
+#endif  // ZARN_BASE_WAIT_H_
