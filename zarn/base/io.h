@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: Apache-2.0
+// Byte-stream interfaces and the end-of-data errors shared by every reader in the system.
+#ifndef ZARN_BASE_IO_H_
+#define ZARN_BASE_IO_H_
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <utility>
+
+#include "zarn/base/error.h"
+
+namespace zarn {
+
+// "EOF": the normal end of input; never an error of the peer by itself.
+const Error& ErrEOF();
+// "unexpected EOF": input ended inside a unit that had begun.
+const Error& ErrUnexpectedEOF();
+
+using IOResult = std::pair<size_t, Error>;
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to n bytes (at least one unless n == 0). At the end of input returns {0, ErrEOF()}.
+  // May return bytes together with an error; the bytes count.
+  virtual IOResult Read(void* buf, size_t n) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all n bytes, or fails; the count says how many went out before the failure.
+  virtual IOResult Write(const void* buf, size_t n) = 0;
+  // Gathered write of all the buffers; the default writes them one by one.
+  virtual IOResult Writev(const struct iovec* iov, int count);
+};
+
+// Reads exactly n bytes. A clean end before the first byte gives ErrEOF; an end after some bytes
+// gives ErrUnexpectedEOF.
+IOResult ReadFull(Reader& r, void* buf, size_t n);
+
+}  // namespace zarn
+
+#endif  // ZARN_BASE_IO_H_
