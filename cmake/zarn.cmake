@@ -42,7 +42,7 @@ function(zarn_proto_library name)
 endfunction()
 
 # zarn_test(NAME SOURCES ... [DEPS ...] [LABEL unit|peer|e2e] [TSAN])
-# A GoogleTest binary; each test case becomes its own ctest entry. TSAN also labels it "tsan":
+# A GoogleTest binary; each test case becomes its own ctest entry. TSAN also marks it "tsan":
 # the concurrency-heavy tests that the tsan preset runs.
 function(zarn_test name)
   if(NOT ZARN_BUILD_TESTS)
@@ -53,7 +53,9 @@ function(zarn_test name)
     set(ARG_LABEL unit)
   endif()
   if(ARG_TSAN)
-    set(ARG_LABEL "${ARG_LABEL};tsan")
+    # One label, since test discovery cannot carry a list: ctest -L takes a regular expression,
+    # so "unit-tsan" answers both -L unit and -L tsan.
+    set(ARG_LABEL "${ARG_LABEL}-tsan")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZARN_WARNINGS})
