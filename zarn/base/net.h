@@ -54,17 +54,22 @@ class Conn : public Reader, public Writer {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
+// Thread safety: Close may be called from any thread and wakes a blocked Accept; the owner destroys
+// the listener only once no thread is inside Accept.
 class Listener {
  public:
   virtual ~Listener() = default;
   // Blocks for the next connection. After Close returns ErrClosed().
   virtual std::pair<ConnPtr, Error> Accept() = 0;
+  // Stops accepting. Idempotent.
   virtual Error Close() = 0;
   virtual Addr ListenAddr() const = 0;
 };
 
 // Dials "host:port" over TCP; bounded by ctx (its deadline or cancel ends the attempt with the
-// context's error). Host names resolve through the system resolver.
+// context's error itself, ErrCanceled() or ErrDeadlineExceeded()). Host names resolve through
+// the system resolver; each address is tried in turn and the first failure is reported
+// ("dial tcp 127.0.0.1:1: connect: connection refused"). Connections have TCP_NODELAY set.
 std::pair<ConnPtr, Error> DialTCP(const ContextPtr& ctx, const std::string& address);
 // Listens on "host:port" (":port" means every interface; port 0 picks a free one).
 std::pair<std::unique_ptr<Listener>, Error> ListenTCP(const std::string& address);
