@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "zarn/internal/transport/http2/buf_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zarn::internal::transport::http2 {
+
+bufWriter::bufWriter(Writer& conn, int batch_size)
+    : conn_(conn),
+      batch_size_(batch_size > 0 ? static_cast<size_t>(batch_size) : 0),
+      buf_(batch_size_ > 0 ? std::make_unique<uint8_t[]>(2 * batch_size_) : nullptr) {}
+
+IOResult bufWriter::Write(const void* buf, size_t n) {
+  if (err_) return {0, err_};
+  if (batch_size_ == 0) {
+    ++conn_writes_;
+    auto [k, err] = conn_.Write(buf, n);
+    if (err) err_ = err;
+    return {k, err};
+  }
+  const auto* p = static_cast<const uint8_t*>(buf);
+  size_t taken = 0;
+  while (taken < n) {
+    size_t k = std::min(n - taken, 2 * batch_size_ - offset_);
+    std::memcpy(buf_.get() + offset_, p + taken, k);
+    offset_ += k;
+    taken += k;
+    if (offset_ >= batch_size_) {
+      if (Error err = Flush()) return {taken, err};
+    }
+  }
+  return {n, Error()};
+}
+
+IOResult bufWriter::Writev(const struct iovec* iov, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    auto [k, err] = Write(iov[i].iov_base, iov[i].iov_len);
+    total += k;
+    if (err) return {total, err};
+  }
+  return {total, Error()};
+}
+
+Error bufWriter::Flush() {
+  if (err_) return err_;
+  if (offset_ == 0) return Error();
+  if (on_flush_) on_flush_();
+  ++conn_writes_;
+  auto [k, err] = conn_.Write(buf_.get(), offset_);
+  (void)k;
+  if (err) err_ = err;
+  offset_ = 0;
+  return err;
+}
+
+}  // namespace zarn::internal::transport::http2

@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "zarn/internal/transport/http2/hpack.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include "zarn/base/fatal.h"
+#include "zarn/base/format.h"
+
+namespace zarn::internal::transport::http2 {
+namespace {
+
+Error HpackError(ssize_t rv) { return Errorf("hpack: %s", nghttp2_strerror(static_cast<int>(rv))); }
+
+nghttp2_nv ToNV(const HeaderField& f) {
+  // nghttp2 takes non-const pointers but only reads them during the call.
+  return nghttp2_nv{
+      reinterpret_cast<uint8_t*>(const_cast<char*>(f.name.data())),
+      reinterpret_cast<uint8_t*>(const_cast<char*>(f.value.data())),
+      f.name.size(),
+      f.value.size(),
+      static_cast<uint8_t>(f.sensitive ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE),
+  };
+}
+
+Error EncodeNV(nghttp2_hd_deflater* deflater, const nghttp2_nv* nva, size_t n,
+               std::vector<uint8_t>* out) {
+  size_t bound = nghttp2_hd_deflate_bound(deflater, nva, n);
+  size_t start = out->size();
+  out->resize(start + bound);
+  ssize_t rv = nghttp2_hd_deflate_hd(deflater, out->data() + start, bound, nva, n);
+  if (rv < 0) {
+    out->resize(start);
+    return HpackError(rv);
+  }
+  out->resize(start + static_cast<size_t>(rv));
+  return Error();
+}
+
+}  // namespace
+
+struct HpackEncoder::Scratch {
+  std::vector<nghttp2_nv> nva;
+};
+
+HpackEncoder::HpackEncoder(uint32_t max_table_size)
+    : deflater_(nullptr), scratch_(std::make_unique<Scratch>()) {
+  // Only fails for lack of memory, which the process cannot survive anyway.
+  ZARN_CHECK(nghttp2_hd_deflate_new2(&deflater_, max_table_size, nullptr) == 0);
+}
+
+HpackEncoder::~HpackEncoder() { nghttp2_hd_deflate_del(deflater_); }
+
+Error HpackEncoder::Encode(std::span<const HeaderField> fields, std::vector<uint8_t>* out) {
+  std::vector<nghttp2_nv>& nva = scratch_->nva;
+  nva.clear();
+  for (const HeaderField& f : fields) nva.push_back(ToNV(f));
+  return EncodeNV(deflater_, nva.data(), nva.size(), out);
+}
+
+Error HpackEncoder::EncodeField(const HeaderField& field, std::vector<uint8_t>* out) {
+  nghttp2_nv nv = ToNV(field);
+  return EncodeNV(deflater_, &nv, 1, out);
+}
+
+Error HpackEncoder::SetMaxDynamicTableSize(uint32_t size) {
+  int rv = nghttp2_hd_deflate_change_table_size(deflater_, size);
+  return rv == 0 ? Error() : HpackError(rv);
+}
+
+size_t HpackEncoder::MaxDynamicTableSize() const {
+  return nghttp2_hd_deflate_get_max_dynamic_table_size(deflater_);
+}
+
+HpackDecoder::HpackDecoder(uint32_t max_table_size) : inflater_(nullptr) {
+  ZARN_CHECK(nghttp2_hd_inflate_new2(&inflater_, nullptr) == 0);
+  if (max_table_size != kInitialHeaderTableSize) {
+    ZARN_CHECK(nghttp2_hd_inflate_change_table_size(inflater_, max_table_size) == 0);
+  }
+}
+
+HpackDecoder::~HpackDecoder() { nghttp2_hd_inflate_del(inflater_); }
+
+Error HpackDecoder::Decode(Bytes fragment, bool final, Sink& sink) {
+  const uint8_t* p = fragment.data();
+  size_t left = fragment.size();
+  int in_final = final ? 1 : 0;
+  // Each turn either emits a field, finishes the block or consumes all remaining input, so the
+  // loop ends after at most one turn per field plus one.
+  for (;;) {
+    nghttp2_nv nv;
+    int flags = 0;
+    ssize_t rv = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, p, left, in_final);
+    if (rv < 0) return HpackError(rv);
+    p += rv;
+    left -= static_cast<size_t>(rv);
+    bool emitted = (flags & NGHTTP2_HD_INFLATE_EMIT) != 0;
+    if (emitted) {
+      sink.OnHeaderField(std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                         std::string_view(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+    }
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+      nghttp2_hd_inflate_end_headers(inflater_);
+      return Error();
+    }
+    if (!emitted && (left == 0 || rv == 0)) break;
+  }
+  if (final || left != 0) return Error::New("hpack: header block ends inside a field");
+  return Error();
+}
+
+Error HpackDecoder::SetMaxDynamicTableSize(uint32_t size) {
+  int rv = nghttp2_hd_inflate_change_table_size(inflater_, size);
+  return rv == 0 ? Error() : HpackError(rv);
+}
+
+size_t HpackDecoder::DynamicTableSize() const {
+  return nghttp2_hd_inflate_get_dynamic_table_size(inflater_);
+}
+
+}  // namespace zarn::internal::transport::http2
