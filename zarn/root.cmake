@@ -1,0 +1,43 @@
+# Package `zarn`: the client channel and the server runtime. Included at the end of
+# zarn/CMakeLists.txt, after every package it builds on.
+
+set(ZARN_CHANNEL_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/rpc_util.cc
+  ${CMAKE_CURRENT_LIST_DIR}/service_config.cc)
+
+# toRPCErr recognises the transport's ConnectionError. TODO(cleanup): drop the fallback once the
+# transport library carries connection_error.cc itself.
+set(_zarn_transport_sources "")
+if(TARGET zarn_internal_transport)
+  get_target_property(_zarn_transport_sources zarn_internal_transport SOURCES)
+endif()
+if("connection_error.cc" IN_LIST _zarn_transport_sources)
+  set(ZARN_CHANNEL_TRANSPORT zarn_internal_transport)
+else()
+  list(APPEND ZARN_CHANNEL_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/internal/transport/connection_error.cc)
+endif()
+
+zarn_library(zarn_channel
+  SOURCES ${ZARN_CHANNEL_SOURCES}
+  DEPS
+    zarn_base
+    zarn_codes
+    zarn_status
+    zarn_metadata
+    zarn_encoding
+    zarn_zarnlog
+    zarn_balancer
+    zarn_internal
+    zarn_serviceconfig
+    ${ZARN_CHANNEL_TRANSPORT})
+
+zarn_test(zarn_service_config_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_config_test.cc
+  DEPS zarn_channel
+  LABEL unit)
+
+zarn_test(zarn_rpc_util_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_util_test.cc
+  DEPS zarn_channel zarn_encoding_proto zarn_vantle_rpc
+  LABEL unit)
