@@ -39,7 +39,10 @@ class Conn : public Reader, public Writer {
  public:
   ~Conn() override = default;
   // Read/Write/Writev: see Reader and Writer. A passed deadline gives ErrDeadline(); Close()
-  // gives ErrClosed(); the peer's orderly close gives ErrEOF() on Read.
+  // gives ErrClosed(); the peer's orderly close gives ErrEOF() on Read. Other socket failures
+  // read "read tcp <local>-><remote>: read: connection reset by peer" and the like, temporary for
+  // resets, interrupts and descriptor exhaustion. Write and Writev write everything or fail, and
+  // never raise SIGPIPE.
   // Closes the connection (shutdown() first, so blocked calls on other threads return). Idempotent.
   virtual Error Close() = 0;
   virtual Addr LocalAddr() const = 0;

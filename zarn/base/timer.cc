@@ -53,7 +53,9 @@ struct TimerService::Impl {
       TimePoint now = Clock::now();
       const Entry& top = heap.top();
       if (top.due > now) {
-        cv.wait_until(l, top.due);
+        // A copy: Schedule may reallocate the heap while we wait.
+        TimePoint due = top.due;
+        cv.wait_until(l, due);
         continue;
       }
       Entry e = top;

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "zarn/internal/transport/conn_framer.h"
+
+#include <algorithm>
+
+namespace zarn::internal::transport {
+
+framer::framer(const ConnPtr& conn, int writeBufferSize, int readBufferSize,
+               uint32_t maxHeaderListSize)
+    : conn_(conn), writer_(std::make_unique<http2::bufWriter>(*conn_, std::max(0, writeBufferSize))) {
+  http2::FramerOptions opts;
+  opts.read_buffer_size = readBufferSize;
+  opts.max_header_list_size = maxHeaderListSize;
+  fr_ = std::make_unique<http2::Framer>(*conn_, *writer_, opts);
+}
+
+}  // namespace zarn::internal::transport

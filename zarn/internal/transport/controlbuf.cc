@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "zarn/internal/transport/controlbuf.h"
+
+#include "zarn/internal/transport/connection_error.h"
+
+namespace zarn::internal::transport {
+
+controlBuffer::controlBuffer(ContextPtr done) : done_(std::move(done)) {}
+
+Error controlBuffer::put(std::unique_ptr<cbItem> it) {
+  return executeAndPut(nullptr, it).second;
+}
+
+std::pair<bool, Error> controlBuffer::executeAndPut(std::nullptr_t, std::unique_ptr<cbItem>& it) {
+  return executeAndPut([](cbItem*) { return true; }, it);
+}
+
+bool controlBuffer::enqueueLocked(std::unique_ptr<cbItem> it) {
+  bool must = consumerWaiting_;
+  consumerWaiting_ = false;
+  bool response = it->isTransportResponseFrame();
+  list_.push_back(std::move(it));
+  if (response) {
+    transportResponseFrames_++;
+    if (transportResponseFrames_ == maxQueuedTransportResponseFrames) {
+      trfChan_.store(std::make_shared<Event>(), std::memory_order_release);
+    }
+  }
+  return must;
+}
+
+void controlBuffer::wake(bool must) {
+  // A pending wake-up is enough; Notify never blocks.
+  if (must) ch_.Notify();
+}
+
+std::pair<std::unique_ptr<cbItem>, Error> controlBuffer::get(bool block) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (err_) return {nullptr, err_};
+      if (!list_.empty()) {
+        std::unique_ptr<cbItem> it = std::move(list_.front());
+        list_.pop_front();
+        if (it->isTransportResponseFrame()) {
+          if (transportResponseFrames_ == maxQueuedTransportResponseFrames) {
+            // Releases the reader: the count goes from 50 to 49.
+            auto sig = trfChan_.exchange(nullptr, std::memory_order_acq_rel);
+            if (sig) sig->Fire();
+          }
+          transportResponseFrames_--;
+        }
+        return {std::move(it), Error()};
+      }
+      if (!block) return {nullptr, Error()};
+      consumerWaiting_ = true;
+    }
+    int which = WaitAny({&ch_, &done_->Done()});
+    if (which != 0) {
+      finish();
+      return {nullptr, ErrConnClosing()};
+    }
+  }
+}
+
+void controlBuffer::throttle() {
+  std::shared_ptr<Event> sig = trfChan_.load(std::memory_order_acquire);
+  if (sig) WaitAny({sig.get(), &done_->Done()});
+}
+
+void controlBuffer::finish() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (err_) return;
+  err_ = ErrConnClosing();
+  std::deque<std::unique_ptr<cbItem>> items;
+  items.swap(list_);
+  for (auto& it : items) {
+    if (it->kind != cbItemKind::headerFrame) continue;
+    auto* hdr = static_cast<headerFrame*>(it.get());
+    if (hdr->onOrphaned) hdr->onOrphaned(ErrConnClosing());
+  }
+}
+
+}  // namespace zarn::internal::transport

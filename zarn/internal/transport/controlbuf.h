@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: Apache-2.0
+// controlBuffer: the queue between a transport's tasks and its single writer (loopyWriter).
+//
+// Every task that wants a frame written, or wants the writer's view of streams and windows to
+// change, queues a typed item here. The queue is unbounded, so producers never block on the
+// writer; only the frame reader is held back (throttle) while too many items that answer the
+// peer (pings, settings acks, resets) wait, which bounds what a flooding peer can make us queue.
+//
+// A check passed to executeAndPut runs under the buffer's lock, so decisions such as taking a
+// stream slot or assigning a stream id are ordered exactly as the writer will see the items.
+// The transport fields such checks touch are guarded by this lock, not by the transport's own.
+//
+// Thread safety: put/executeAndPut/throttle/finish from any thread; get only from the writer.
+#ifndef ZARN_INTERNAL_TRANSPORT_CONTROLBUF_H_
+#define ZARN_INTERNAL_TRANSPORT_CONTROLBUF_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zarn/base/context.h"
+#include "zarn/base/error.h"
+#include "zarn/base/wait.h"
+#include "zarn/internal/transport/http2/hpack.h"
+#include "zarn/internal/zarnsync/event.h"
+
+namespace zarn::internal::transport {
+
+class writeQuota;
+using http2::HeaderField;
+
+// One HTTP/2 setting as carried by SETTINGS frames.
+struct Http2Setting {
+  uint16_t id;
+  uint32_t val;
+  friend bool operator==(const Http2Setting&, const Http2Setting&) = default;
+};
+
+enum class cbItemKind : uint8_t {
+  registerStream,
+  headerFrame,
+  cleanupStream,
+  dataFrame,
+  incomingWindowUpdate,
+  outgoingWindowUpdate,
+  incomingSettings,
+  outgoingSettings,
+  incomingGoAway,
+  goAway,
+  ping,
+  outFlowControlSizeRequest,
+};
+
+// The item interface. `kind` lets the writer dispatch without dynamic casts.
+struct cbItem {
+  explicit cbItem(cbItemKind k) : kind(k) {}
+  virtual ~cbItem() = default;
+  // Whether the item answers the peer; such items count towards the reader's throttle.
+  virtual bool isTransportResponseFrame() const { return false; }
+  // Type name for "%T" in the unknown-item error.
+  virtual const char* TypeName() const = 0;
+  const cbItemKind kind;
+};
+
+struct registerStream final : cbItem {
+  registerStream() : cbItem(cbItemKind::registerStream) {}
+  const char* TypeName() const override { return "*transport.registerStream"; }
+  uint32_t streamID = 0;
+  std::shared_ptr<writeQuota> wq;
+};
+
+struct cleanupStream final : cbItem {
+  cleanupStream() : cbItem(cbItemKind::cleanupStream) {}
+  bool isTransportResponseFrame() const override { return rst; }
+  const char* TypeName() const override { return "*transport.cleanupStream"; }
+  uint32_t streamID = 0;
+  bool rst = false;
+  uint32_t rstCode = 0;
+  std::function<void()> onWrite;  // always set by the queuer
+};
+
+struct headerFrame final : cbItem {
+  headerFrame() : cbItem(cbItemKind::headerFrame) {}
+  bool isTransportResponseFrame() const override { return cleanup && cleanup->rst; }
+  const char* TypeName() const override { return "*transport.headerFrame"; }
+  uint32_t streamID = 0;
+  std::vector<HeaderField> hf;
+  bool endStream = false;
+  // Client: runs on the writer just before the block is written; returns whether to send a
+  // ping right after the header (keepalive wake-up) or an error that drops the stream.
+  std::function<std::pair<bool, Error>(uint32_t)> initStream;
+  std::function<void()> onWrite;
+  std::shared_ptr<writeQuota> wq;
+  std::unique_ptr<cleanupStream> cleanup;  // server trailers: the clean-up that follows them
+  // Client: runs (under the buffer's lock) when the item is dropped by finish().
+  std::function<void(const Error&)> onOrphaned;
+  // Client: a field failed to encode; the writer resets the stream instead of sending it
+  // without that field (set by the writer through failStream).
+  std::function<void(const Error&)> onEncodeError;
+};
+
+// One message (or an empty end-of-stream marker) to send as DATA. `h` holds the 5-byte prefix
+// and as much of the body as fits the first frame; `d` the rest, shared so a retried attempt
+// can send the same bytes without a copy.
+struct dataFrame final : cbItem {
+  dataFrame() : cbItem(cbItemKind::dataFrame) {}
+  const char* TypeName() const override { return "*transport.dataFrame"; }
+  uint32_t streamID = 0;
+  bool endStream = false;
+  std::string h;
+  size_t hOff = 0;  // bytes of h already written
+  std::shared_ptr<const std::string> d;
+  size_t dOff = 0;  // bytes of d already written
+  size_t dEnd = 0;  // end of this message inside *d
+  std::function<void()> onEachWrite;
+
+  size_t hLeft() const { return h.size() - hOff; }
+  size_t dLeft() const { return d ? dEnd - dOff : 0; }
+};
+
+struct incomingWindowUpdate final : cbItem {
+  incomingWindowUpdate() : cbItem(cbItemKind::incomingWindowUpdate) {}
+  const char* TypeName() const override { return "*transport.incomingWindowUpdate"; }
+  uint32_t streamID = 0;
+  uint32_t increment = 0;
+};
+
+struct outgoingWindowUpdate final : cbItem {
+  outgoingWindowUpdate() : cbItem(cbItemKind::outgoingWindowUpdate) {}
+  const char* TypeName() const override { return "*transport.outgoingWindowUpdate"; }
+  uint32_t streamID = 0;
+  uint32_t increment = 0;
+};
+
+struct incomingSettings final : cbItem {
+  incomingSettings() : cbItem(cbItemKind::incomingSettings) {}
+  bool isTransportResponseFrame() const override { return true; }
+  const char* TypeName() const override { return "*transport.incomingSettings"; }
+  std::vector<Http2Setting> ss;
+};
+
+struct outgoingSettings final : cbItem {
+  outgoingSettings() : cbItem(cbItemKind::outgoingSettings) {}
+  const char* TypeName() const override { return "*transport.outgoingSettings"; }
+  std::vector<Http2Setting> ss;
+};
+
+struct incomingGoAway final : cbItem {
+  incomingGoAway() : cbItem(cbItemKind::incomingGoAway) {}
+  const char* TypeName() const override { return "*transport.incomingGoAway"; }
+};
+
+struct goAway final : cbItem {
+  goAway() : cbItem(cbItemKind::goAway) {}
+  const char* TypeName() const override { return "*transport.goAway"; }
+  uint32_t code = 0;
+  std::string debugData;
+  bool headsUp = false;
+  bool closeConn = false;
+};
+
+struct ping final : cbItem {
+  ping() : cbItem(cbItemKind::ping) {}
+  bool isTransportResponseFrame() const override { return true; }
+  const char* TypeName() const override { return "*transport.ping"; }
+  bool ack = false;
+  std::array<uint8_t, 8> data{};
+};
+
+// A one-value answer slot: the writer never waits on it, and the asker may give up.
+struct outFlowControlSizeResponse {
+  std::mutex mu;
+  bool has = false;  // guarded by mu
+  uint32_t value = 0;
+  Notifier ready;
+};
+
+struct outFlowControlSizeRequest final : cbItem {
+  outFlowControlSizeRequest() : cbItem(cbItemKind::outFlowControlSizeRequest) {}
+  const char* TypeName() const override { return "*transport.outFlowControlSizeRequest"; }
+  std::shared_ptr<outFlowControlSizeResponse> resp;
+};
+
+inline constexpr int maxQueuedTransportResponseFrames = 50;
+
+class controlBuffer {
+ public:
+  // `done` is the transport's end signal; the buffer keeps the context alive.
+  explicit controlBuffer(ContextPtr done);
+  controlBuffer(const controlBuffer&) = delete;
+  controlBuffer& operator=(const controlBuffer&) = delete;
+
+  // Queues the item; ErrConnClosing once finished.
+  Error put(std::unique_ptr<cbItem> it);
+  // Runs `check` on the item under the lock (if given) and queues it only when it passes.
+  // Returns (queued, error); a refused check gives (false, no error) and queues nothing.
+  // The check must not call back into this buffer.
+  template <typename Check>
+  std::pair<bool, Error> executeAndPut(Check&& check, std::unique_ptr<cbItem>& it);
+  std::pair<bool, Error> executeAndPut(std::nullptr_t, std::unique_ptr<cbItem>& it);
+
+  // Writer only. Returns the next item, none (non-blocking and empty), or ErrConnClosing.
+  std::pair<std::unique_ptr<cbItem>, Error> get(bool block);
+  // Frame reader: blocks while maxQueuedTransportResponseFrames answers wait (or until done).
+  void throttle();
+  // Ends the buffer: later calls fail with ErrConnClosing; queued client header items get their
+  // onOrphaned called once (under the lock); everything else is dropped.
+  void finish();
+
+  // The lock that guards the fields checks touch (for transports that read them outside a
+  // check, e.g. introspection).
+  std::mutex& mu() { return mu_; }
+
+ private:
+  // Appends under mu_; returns whether the writer must be woken.
+  bool enqueueLocked(std::unique_ptr<cbItem> it);
+  void wake(bool must);
+
+  Notifier ch_;          // wake-up for a waiting writer; holds at most one
+  const ContextPtr done_;
+  std::mutex mu_;
+  // State below is guarded by mu_.
+  bool consumerWaiting_ = false;
+  std::deque<std::unique_ptr<cbItem>> list_;
+  Error err_;
+  int transportResponseFrames_ = 0;
+  // The current throttle signal, or null. Replaced only under mu_; read lock-free by throttle().
+  std::atomic<std::shared_ptr<Event>> trfChan_;
+};
+
+template <typename Check>
+std::pair<bool, Error> controlBuffer::executeAndPut(Check&& check, std::unique_ptr<cbItem>& it) {
+  bool must;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (err_) return {false, err_};
+    if (!check(it.get())) return {false, Error()};
+    must = enqueueLocked(std::move(it));
+  }
+  wake(must);
+  return {true, Error()};
+}
+
+}  // namespace zarn::internal::transport
+
+#endif  // ZARN_INTERNAL_TRANSPORT_CONTROLBUF_H_

@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "zarn/internal/transport/flowcontrol.h"
+
+#include "zarn/base/format.h"
+
+namespace zarn::internal::transport {
+
+const Error& errStreamDone() {
+  static const Error* e = new Error(Error::New("the stream is done"));
+  return *e;
+}
+
+// ---- writeQuota ----
+
+writeQuota::writeQuota(int32_t sz, Event* done)
+    : replenish([this](int32_t n) { realReplenish(n); }), quota(sz), done(done) {}
+
+Error writeQuota::get(int32_t sz) {
+  for (;;) {
+    if (quota.load(std::memory_order_relaxed) > 0) {
+      quota.fetch_sub(sz, std::memory_order_relaxed);
+      return Error();
+    }
+    // `ch` comes first: when quota came back and the stream finished at the same time, look at
+    // the quota once more; a finished stream leaves `done` ready for the next round anyway.
+    if (WaitAny({&ch, done}) == 1) return errStreamDone();
+  }
+}
+
+void writeQuota::realReplenish(int32_t n) {
+  int32_t before = quota.fetch_add(n, std::memory_order_relaxed);
+  int64_t after = static_cast<int64_t>(before) + n;
+  if (before <= 0 && after > 0) ch.Notify();
+}
+
+// ---- inFlow ----
+
+uint32_t inFlow::newLimit(uint32_t n) {
+  std::lock_guard<std::mutex> l(mu);
+  uint32_t d = n - limit;
+  limit = n;
+  return d;
+}
+
+uint32_t inFlow::maybeAdjust(uint32_t n) {
+  if (n > maxWindowSize) n = maxWindowSize;
+  std::lock_guard<std::mutex> l(mu);
+  // What the sender may still send without an update, and how much of the read it has not
+  // sent yet. Both may be negative (more received than the window or than the read), hence
+  // the signed view of the unsigned differences.
+  int32_t estSenderQuota = static_cast<int32_t>(limit - (pendingData + pendingUpdate));
+  int32_t estUntransmittedData = static_cast<int32_t>(n - pendingData);
+  if (estUntransmittedData > estSenderQuota) {
+    // Grant the whole read, not just the shortfall, so that padding cannot leave the read
+    // short; the sender's window must still stay within 2^31 - 1.
+    if (static_cast<uint64_t>(limit) + n > maxWindowSize) {
+      delta = limit < maxWindowSize ? maxWindowSize - limit : 0;
+    } else {
+      delta = n;
+    }
+    return delta;
+  }
+  return 0;
+}
+
+Error inFlow::onData(uint32_t n) {
+  std::lock_guard<std::mutex> l(mu);
+  pendingData += n;
+  // In 64 bits: a peer that overruns the window must not make the sum wrap back under it.
+  uint64_t owed = static_cast<uint64_t>(pendingData) + pendingUpdate;
+  if (owed > static_cast<uint64_t>(limit) + delta) {
+    return ::zarn::Errorf("received %d-bytes data exceeding the limit %d bytes", owed, limit);
+  }
+  return Error();
+}
+
+uint32_t inFlow::onRead(uint32_t n) {
+  std::lock_guard<std::mutex> l(mu);
+  if (pendingData == 0) return 0;
+  pendingData -= n;
+  // The extra grant of maybeAdjust is used up first: those bytes were announced already.
+  if (n > delta) {
+    n -= delta;
+    delta = 0;
+  } else {
+    delta -= n;
+    n = 0;
+  }
+  pendingUpdate += n;
+  if (pendingUpdate >= limit / 4) {
+    uint32_t wu = pendingUpdate;
+    pendingUpdate = 0;
+    return wu;
+  }
+  return 0;
+}
+
+// ---- trInFlow ----
+
+uint32_t trInFlow::newLimit(uint32_t n) {
+  uint32_t d = n - limit;
+  limit = n;
+  updateEffectiveWindowSize();
+  return d;
+}
+
+uint32_t trInFlow::onData(uint32_t n) {
+  unacked += n;
+  if (unacked >= limit / 4) {
+    uint32_t w = unacked;
+    unacked = 0;
+    updateEffectiveWindowSize();
+    return w;
+  }
+  updateEffectiveWindowSize();
+  return 0;
+}
+
+uint32_t trInFlow::reset() {
+  uint32_t w = unacked;
+  unacked = 0;
+  updateEffectiveWindowSize();
+  return w;
+}
+
+void trInFlow::updateEffectiveWindowSize() {
+  effectiveWindowSize.store(limit - unacked, std::memory_order_relaxed);
+}
+
+}  // namespace zarn::internal::transport

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: Apache-2.0
+// loopyWriter: the single task of a transport side that writes frames once the connection
+// preface and first settings are out.
+//
+// It takes items from the control buffer, keeps its own view of which streams exist and how
+// much each may still send, HPACK-encodes header blocks (one encoder per connection, so its
+// dynamic table spans every block), splits messages into DATA frames within the peer's stream
+// and connection windows, serves streams with data in turn one frame at a time, and batches
+// writes: it keeps taking work without blocking and flushes only when the queue runs dry.
+//
+// Thread safety: every member is touched only by the writer task (run()).
+#ifndef ZARN_INTERNAL_TRANSPORT_LOOPY_H_
+#define ZARN_INTERNAL_TRANSPORT_LOOPY_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "zarn/base/error.h"
+#include "zarn/internal/transport/controlbuf.h"
+#include "zarn/internal/transport/conn_framer.h"
+#include "zarn/internal/transport/flowcontrol.h"
+#include "zarn/internal/transport/http2/hpack.h"
+
+namespace zarn::internal::transport {
+
+class bdpEstimator;
+
+enum class side : uint8_t { clientSide = 0, serverSide = 1 };
+
+enum class outStreamState : uint8_t {
+  active = 0,                // queued in activeStreams
+  empty = 1,                 // nothing to send
+  waitingOnStreamQuota = 2,  // data pending, stream window used up
+};
+
+// The writer's record of one stream.
+struct outStream {
+  uint32_t id = 0;
+  outStreamState state = outStreamState::empty;
+  // Pending dataFrame items and, on the server, a final trailers headerFrame.
+  std::deque<std::unique_ptr<cbItem>> itl;
+  // DATA bytes sent and not yet given back by a stream WINDOW_UPDATE. Signed: a lowered initial
+  // window can leave more outstanding than the window.
+  int64_t bytesOutStanding = 0;
+  std::shared_ptr<writeQuota> wq;
+  // Links in activeStreams; null when not linked.
+  outStream* next = nullptr;
+  outStream* prev = nullptr;
+};
+
+// Doubly linked list between two sentinels, in service order.
+class outStreamList {
+ public:
+  outStreamList();
+  void enqueue(outStream* s);
+  outStream* dequeue();  // null when empty
+  static void remove(outStream* s);
+  bool empty() const { return head_.next == &tail_; }
+
+ private:
+  outStream head_;
+  outStream tail_;
+};
+
+// The largest DATA payload and header-block fragment written, whatever the peer allows.
+inline constexpr size_t http2MaxFrameLen = 16384;
+// Below this many buffered bytes the writer yields once before flushing, to let more queue.
+inline constexpr size_t minBatchSize = 1000;
+
+class loopyWriter {
+ public:
+  // The framer, control buffer and estimator (may be null) must outlive the writer.
+  loopyWriter(side s, transport::framer* fr, controlBuffer* cbuf, bdpEstimator* bdpEst);
+  loopyWriter(const loopyWriter&) = delete;
+  loopyWriter& operator=(const loopyWriter&) = delete;
+
+  // The loop; returns when the transport is ending. ErrConnClosing (the normal way out) is
+  // logged at info and turned into no error.
+  Error run();
+
+  // Server side: given a goAway item, writes what the drain requires and returns whether the
+  // writer is now draining, or an error that ends the loop.
+  std::function<std::pair<bool, Error>(goAway*)> ssGoAwayHandler;
+
+  // Exposed for the server's GOAWAY handler, which writes through the same framer.
+  transport::framer* connFramer() { return framer_; }
+  bool draining() const { return draining_; }
+
+ private:
+  Error handle(std::unique_ptr<cbItem> it);
+  std::pair<bool, Error> processData();
+  Error headerHandler(std::unique_ptr<headerFrame> h);
+  Error originateStream(std::unique_ptr<outStream> str, std::unique_ptr<headerFrame> hdr);
+  // `sent` (optional) tells whether the block went out (false when it failed to encode).
+  Error writeHeader(uint32_t streamID, bool endStream, headerFrame* h, bool* sent = nullptr);
+  void preprocessData(std::unique_ptr<dataFrame> df);
+  Error pingHandler(const ping& p);
+  Error cleanupStreamHandler(cleanupStream* c);
+  Error incomingWindowUpdateHandler(const incomingWindowUpdate& w);
+  Error applySettings(const std::vector<Http2Setting>& ss);
+  // After a stream's head item was fully sent: park, write trailers, or requeue.
+  Error afterData(outStream* str);
+
+  const side side_;
+  controlBuffer* const cbuf_;
+  uint32_t sendQuota_ = defaultWindowSize;  // connection send window granted by the peer
+  uint32_t oiws_ = defaultWindowSize;       // peer's initial stream window
+  std::unordered_map<uint32_t, std::unique_ptr<outStream>> estdStreams_;
+  outStreamList activeStreams_;
+  transport::framer* const framer_;
+  std::vector<uint8_t> hBuf_;  // encoded header block
+  http2::HpackEncoder hEnc_;
+  bdpEstimator* const bdpEst_;
+  bool draining_ = false;
+};
+
+}  // namespace zarn::internal::transport
+
+#endif  // ZARN_INTERNAL_TRANSPORT_LOOPY_H_

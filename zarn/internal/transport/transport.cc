@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "zarn/internal/transport/transport.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "zarn/codes/codes.h"
+#include "zarn/zarnlog/zarnlog.h"
+
+namespace zarn::internal::transport {
+
+using codes::Code;
+
+const Error& ErrIllegalHeaderWrite() {
+  static const Error* e =
+      new Error(Error::New("transport: the stream is done or WriteHeader was already called"));
+  return *e;
+}
+
+const Error& ErrHeaderListSizeLimitViolation() {
+  static const Error* e = new Error(Error::New(
+      "transport: trying to send header list size larger than the limit set by peer"));
+  return *e;
+}
+
+const Error& errStreamDrain() {
+  static const Error* e =
+      new Error(status::NewError(Code::Unavailable, "the connection is draining"));
+  return *e;
+}
+
+const status::Status& statusGoAway() {
+  static const status::Status* s = new status::Status(status::New(
+      Code::Unavailable, "the stream is rejected because server is draining the connection"));
+  return *s;
+}
+
+Error ContextErr(const Error& err) {
+  if (err == ErrDeadlineExceeded()) return status::NewError(Code::DeadlineExceeded, err.Text());
+  if (err == ErrCanceled()) return status::NewError(Code::Canceled, err.Text());
+  return status::Errorf(Code::Internal, "Unexpected error from context packet: %v", err);
+}
+
+bool logOn() { return zarnlog::V(2); }
+void logInfo(const std::string& line) { zarnlog::Info(line); }
+void logWarning(const std::string& line) { zarnlog::Warning(line); }
+void logError(const std::string& line) { zarnlog::Error(line); }
+
+int64_t nowUnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- bufferPool ----
+
+std::string bufferPool::get() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (free_.empty()) return std::string();
+  std::string b = std::move(free_.back());
+  free_.pop_back();
+  b.clear();
+  return b;
+}
+
+void bufferPool::put(std::string b) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (free_.size() < kMaxPooled) free_.push_back(std::move(b));
+}
+
+// ---- recvBuffer ----
+
+void recvBuffer::put(recvMsg m) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (err_) return;
+  err_ = m.err;
+  backlog_.push_back(std::move(m));
+  waiters_.WakeAll();
+}
+
+bool recvBuffer::tryGet(recvMsg* out) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (backlog_.empty()) return false;
+  *out = std::move(backlog_.front());
+  backlog_.pop_front();
+  return true;
+}
+
+bool recvBuffer::TryTake() {
+  std::lock_guard<std::mutex> l(mu_);
+  return !backlog_.empty();
+}
+
+void recvBuffer::AddWaiter(Waiter* w) {
+  std::lock_guard<std::mutex> l(mu_);
+  waiters_.Add(w);
+}
+
+void recvBuffer::RemoveWaiter(Waiter* w) {
+  std::lock_guard<std::mutex> l(mu_);
+  waiters_.Remove(w);
+}
+
+// ---- recvBufferReader ----
+
+IOResult recvBufferReader::Read(void* p, size_t n) {
+  if (err_) return {0, err_};
+  if (lastOff_ < last_.size()) {
+    size_t k = std::min(n, last_.size() - lastOff_);
+    std::memcpy(p, last_.data() + lastOff_, k);
+    lastOff_ += k;
+    if (lastOff_ == last_.size()) {
+      if (freeBuffer_) freeBuffer_(std::move(last_));
+      last_.clear();
+      lastOff_ = 0;
+    }
+    return {k, Error()};
+  }
+  IOResult r = closeStream_ ? readClient(p, n) : read(p, n);
+  if (r.second) err_ = r.second;
+  return r;
+}
+
+IOResult recvBufferReader::read(void* p, size_t n) {
+  recvMsg m;
+  for (;;) {
+    if (recv_->tryGet(&m)) return readAdditional(std::move(m), p, n);
+    int which = WaitAny({recv_, &ctx_->Done()});
+    if (which == 1) return {0, ContextErr(ctx_->Err())};
+  }
+}
+
+IOResult recvBufferReader::readClient(void* p, size_t n) {
+  recvMsg m;
+  for (;;) {
+    if (recv_->tryGet(&m)) return readAdditional(std::move(m), p, n);
+    int which = WaitAny({recv_, &ctx_->Done()});
+    if (which == 1) break;
+  }
+  // The context ended: the transport finishes the stream and queues that error behind what is
+  // already there, so data received so far is still delivered first.
+  closeStream_(ContextErr(ctx_->Err()));
+  for (;;) {
+    if (recv_->tryGet(&m)) return readAdditional(std::move(m), p, n);
+    WaitAny({recv_});
+  }
+}
+
+IOResult recvBufferReader::readAdditional(recvMsg m, void* p, size_t n) {
+  if (m.err) return {0, m.err};
+  size_t k = std::min(n, m.buffer.size());
+  std::memcpy(p, m.buffer.data(), k);
+  if (k == m.buffer.size()) {
+    if (freeBuffer_) freeBuffer_(std::move(m.buffer));
+  } else {
+    last_ = std::move(m.buffer);
+    lastOff_ = k;
+  }
+  return {k, Error()};
+}
+
+// ---- transportReader ----
+
+IOResult transportReader::Read(void* p, size_t n) {
+  IOResult r = reader_->Read(p, n);
+  if (r.second) {
+    er_ = r.second;
+    return r;
+  }
+  if (windowHandler_) windowHandler_(r.first);
+  return r;
+}
+
+// ---- Stream ----
+
+bool Stream::closeHeaderChan() {
+  uint32_t expected = 0;
+  if (!headerChanClosed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    return false;
+  }
+  if (headerChan) headerChan->Fire();
+  return true;
+}
+
+Error Stream::waitOnHeader() {
+  if (!headerChan) return Error();
+  int which = WaitAny({headerChan.get(), &ctx->Done()});
+  if (which == 0) return Error();
+  // Success is preferred over the context's error when both are there.
+  if (headerChan->HasFired()) return Error();
+  return ContextErr(ctx->Err());
+}
+
+std::string Stream::RecvCompress() {
+  if (waitOnHeader()) return "";
+  return recvCompress;
+}
+
+std::pair<metadata::MD, Error> Stream::Header() {
+  if (!headerChan) {
+    std::lock_guard<std::mutex> l(hdrMu);
+    if (!header.empty()) return {header.Copy(), Error()};
+  }
+  Error err = waitOnHeader();
+  if (!headerChan || headerChan->HasFired()) {
+    std::lock_guard<std::mutex> l(hdrMu);
+    return {header.Copy(), Error()};
+  }
+  return {metadata::MD(), err};
+}
+
+std::pair<bool, Error> Stream::TrailersOnly() {
+  Error err = waitOnHeader();
+  if (err) return {false, err};
+  return {noHeaders, Error()};
+}
+
+metadata::MD Stream::Trailer() {
+  std::lock_guard<std::mutex> l(hdrMu);
+  return trailer.Copy();
+}
+
+status::Status Stream::Status() {
+  std::lock_guard<std::mutex> l(hdrMu);
+  return status_;
+}
+
+Error Stream::SetHeader(const metadata::MD& md) {
+  if (md.empty()) return Error();
+  if (headerSent.load(std::memory_order_acquire) == 1 || getState() == streamState::streamDone) {
+    return ErrIllegalHeaderWrite();
+  }
+  std::lock_guard<std::mutex> l(hdrMu);
+  header = metadata::Join({&header, &md});
+  return Error();
+}
+
+Error Stream::SendHeader(const metadata::MD& md) {
+  return st->WriteHeader(shared_from_this(), md);
+}
+
+Error Stream::SetTrailer(const metadata::MD& md) {
+  if (md.empty()) return Error();
+  if (getState() == streamState::streamDone) return ErrIllegalHeaderWrite();
+  std::lock_guard<std::mutex> l(hdrMu);
+  trailer = metadata::Join({&trailer, &md});
+  return Error();
+}
+
+IOResult Stream::Read(void* p, size_t n) {
+  if (trReader->er()) return {0, trReader->er()};
+  if (requestRead) requestRead(n);
+  return ReadFull(*trReader, p, n);
+}
+
+std::string Stream::GoString() const {
+  return Sprintf("<stream: %p, %v>", static_cast<const void*>(this), method);
+}
+
+}  // namespace zarn::internal::transport

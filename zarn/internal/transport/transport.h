@@ -1,0 +1,345 @@
+// SPDX-License-Identifier: Apache-2.0
+// The transport stream model shared by the client and server HTTP/2 transports.
+//
+// A Stream stands for one call on one connection. The transport's reader task puts received
+// DATA (and, last, an ending error) into the stream's receive queue; the call's task is the only
+// consumer. Header and trailer metadata are written before the header signal fires and read
+// only after it has, so readers need no lock for them; hdrMu guards merges.
+//
+// Thread safety: Stream operations may be called from the call's task while the transport's
+// tasks run; every field documents which side writes it.
+#ifndef ZARN_INTERNAL_TRANSPORT_TRANSPORT_H_
+#define ZARN_INTERNAL_TRANSPORT_TRANSPORT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zarn/base/context.h"
+#include "zarn/base/error.h"
+#include "zarn/base/io.h"
+#include "zarn/base/net.h"
+#include "zarn/base/wait.h"
+#include "zarn/internal/transport/connection_error.h"
+#include "zarn/internal/transport/flowcontrol.h"
+#include "zarn/internal/zarnsync/event.h"
+#include "zarn/keepalive/keepalive.h"
+#include "zarn/metadata/metadata.h"
+#include "zarn/status/status.h"
+
+namespace zarn::credentials {
+class PerRPCCredentials;
+class TransportCredentials;
+class Bundle;
+}  // namespace zarn::credentials
+
+namespace zarn::stats {
+class Handler;
+}  // namespace zarn::stats
+
+namespace zarn::internal::transport {
+
+class inFlow;
+class writeQuota;
+class ServerTransport;
+
+// Errors of the package, made once and compared by identity (ErrConnClosing also by value).
+const Error& ErrIllegalHeaderWrite();
+const Error& ErrHeaderListSizeLimitViolation();
+const Error& errStreamDrain();  // status error Unavailable "the connection is draining"
+const status::Status& statusGoAway();
+
+// Maps a context's error to a status error: DeadlineExceeded / Canceled with the context
+// error's text; anything else Internal "Unexpected error from context packet: %v".
+Error ContextErr(const Error& err);
+
+// Transport log lines are written only at verbosity 2 or more.
+bool logOn();
+template <typename... A>
+void infof(std::string_view fmt, const A&... a);
+template <typename... A>
+void warningf(std::string_view fmt, const A&... a);
+template <typename... A>
+void errorf(std::string_view fmt, const A&... a);
+void logInfo(const std::string& line);
+void logWarning(const std::string& line);
+void logError(const std::string& line);
+
+template <typename... A>
+void infof(std::string_view fmt, const A&... a) {
+  if (logOn()) logInfo(Sprintf(fmt, a...));
+}
+template <typename... A>
+void warningf(std::string_view fmt, const A&... a) {
+  if (logOn()) logWarning(Sprintf(fmt, a...));
+}
+template <typename... A>
+void errorf(std::string_view fmt, const A&... a) {
+  if (logOn()) logError(Sprintf(fmt, a...));
+}
+
+// One entry of a stream's receive queue: DATA bytes, or the error that ends reading.
+struct recvMsg {
+  std::string buffer;
+  Error err;
+};
+
+// Reusable byte buffers for received DATA (one pool per transport). Safe from any thread.
+class bufferPool {
+ public:
+  std::string get();
+  void put(std::string b);
+
+ private:
+  // Bounded so a burst does not pin memory for the connection's life.
+  static constexpr size_t kMaxPooled = 64;
+  std::mutex mu_;
+  std::vector<std::string> free_;  // guarded by mu_
+};
+
+// Unbounded FIFO between the reader task (producer) and the call's task (single consumer).
+// The producer never blocks. After an error entry nothing more is accepted.
+class recvBuffer final : public Waitable {
+ public:
+  void put(recvMsg m);
+  // Consumer only: takes the head entry if there is one.
+  bool tryGet(recvMsg* out);
+
+  bool TryTake() override;  // non-consuming: an entry is available
+  void AddWaiter(Waiter* w) override;
+  void RemoveWaiter(Waiter* w) override;
+
+ private:
+  std::mutex mu_;
+  std::deque<recvMsg> backlog_;  // guarded by mu_
+  Error err_;                    // guarded by mu_; the first error put
+  WaiterList waiters_;           // guarded by mu_
+};
+
+// Reads bytes out of a recvBuffer. Used only by the stream's consumer.
+class recvBufferReader final : public Reader {
+ public:
+  recvBufferReader(std::function<void(const Error&)> closeStream, ContextPtr ctx,
+                   recvBuffer* recv, std::function<void(std::string)> freeBuffer)
+      : closeStream_(std::move(closeStream)),
+        ctx_(std::move(ctx)),
+        recv_(recv),
+        freeBuffer_(std::move(freeBuffer)) {}
+  IOResult Read(void* p, size_t n) override;
+
+ private:
+  IOResult read(void* p, size_t n);
+  IOResult readClient(void* p, size_t n);
+  IOResult readAdditional(recvMsg m, void* p, size_t n);
+
+  // Client only: finishes the stream with the context's status when the context ends.
+  const std::function<void(const Error&)> closeStream_;
+  const ContextPtr ctx_;
+  recvBuffer* const recv_;
+  std::string last_;  // the partly consumed buffer of the previous read
+  size_t lastOff_ = 0;
+  Error err_;  // sticky
+  const std::function<void(std::string)> freeBuffer_;
+};
+
+// Counts bytes read for window accounting; keeps the first error.
+class transportReader final : public Reader {
+ public:
+  transportReader(std::unique_ptr<recvBufferReader> r, std::function<void(size_t)> windowHandler)
+      : reader_(std::move(r)), windowHandler_(std::move(windowHandler)) {}
+  IOResult Read(void* p, size_t n) override;
+  const Error& er() const { return er_; }
+
+ private:
+  std::unique_ptr<recvBufferReader> reader_;
+  std::function<void(size_t)> windowHandler_;
+  Error er_;
+};
+
+enum class streamState : uint32_t {
+  streamActive = 0,
+  streamWriteDone = 1,  // this side has sent END_STREAM
+  streamReadDone = 2,   // END_STREAM received
+  streamDone = 3,       // finished
+};
+
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // --- Operations of the call's task ---
+  std::string RecvCompress();
+  void SetSendCompress(std::string name) { sendCompress = std::move(name); }
+  Event& Done() { return done; }
+  // The header metadata; waits for the header on the client. See the transport contract.
+  std::pair<metadata::MD, Error> Header();
+  std::pair<bool, Error> TrailersOnly();
+  // A copy of the trailer metadata (meant for after the stream has ended).
+  metadata::MD Trailer();
+  const std::string& ContentSubtype() const { return contentSubtype; }
+  const ContextPtr& Context() const { return ctx; }
+  const std::string& Method() const { return method; }
+  status::Status Status();
+  Error SetHeader(const metadata::MD& md);
+  Error SendHeader(const metadata::MD& md);
+  Error SetTrailer(const metadata::MD& md);
+  // Fills all of p, or reports the end: ErrEOF before any byte, ErrUnexpectedEOF after some.
+  IOResult Read(void* p, size_t n);
+  bool BytesReceived() const { return bytesReceived.load(std::memory_order_acquire) == 1; }
+  bool Unprocessed() const { return unprocessed.load(std::memory_order_acquire) == 1; }
+  std::string GoString() const;
+
+  // --- Package-internal ---
+  // The reader task puts received data or an ending error.
+  void write(recvMsg m) { buf.put(std::move(m)); }
+  Error waitOnHeader();
+  // Closes headerChan exactly once; true for the caller that closed it.
+  bool closeHeaderChan();
+  streamState getState() const { return state.load(std::memory_order_acquire); }
+  bool compareAndSwapState(streamState from, streamState to) {
+    return state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+  }
+  streamState swapState(streamState to) { return state.exchange(to, std::memory_order_acq_rel); }
+
+  // Fields (set while the transport makes the stream, before it is shared, unless noted).
+  uint32_t id = 0;
+  ServerTransport* st = nullptr;  // server side: the owning transport (outlives the stream)
+  ContextPtr ctx;
+  CancelFunc cancel;  // server side
+  Event done;         // fires exactly once when the stream is finished
+  std::string method;
+  std::string recvCompress;  // written before headerChan fires
+  std::string sendCompress;
+  recvBuffer buf;
+  std::unique_ptr<transportReader> trReader;
+  std::shared_ptr<inFlow> fc;
+  std::shared_ptr<writeQuota> wq;
+  std::function<void(size_t)> requestRead;
+  // Client only: fires when the response header, a trailers-only response or the end arrives.
+  std::unique_ptr<Event> headerChan;
+  std::atomic<uint32_t> headerChanClosed{0};
+  std::mutex hdrMu;
+  metadata::MD header;   // client: received header; server: header still to send (hdrMu)
+  metadata::MD trailer;  // client: received trailer; server: trailer to send (hdrMu)
+  bool noHeaders = false;
+  std::atomic<uint32_t> headerSent{0};
+  std::atomic<streamState> state{streamState::streamActive};
+  status::Status status_;  // final status; set before the ending error is put (hdrMu)
+  std::atomic<uint32_t> bytesReceived{0};
+  std::atomic<uint32_t> unprocessed{0};
+  std::string contentSubtype;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+// What the channel passes to NewStream.
+struct CallHdr {
+  std::string Host;
+  std::string Method;
+  std::string SendCompress;
+  std::shared_ptr<credentials::PerRPCCredentials> Creds;
+  std::string ContentSubtype;
+  int PreviousAttempts = 0;
+};
+
+// Per write.
+struct Options {
+  bool Last = false;
+};
+
+using Dialer = std::function<std::pair<ConnPtr, Error>(const ContextPtr&, const std::string&)>;
+
+struct ConnectOptions {
+  std::string UserAgent;
+  transport::Dialer Dialer;
+  bool FailOnNonTempDialError = false;
+  std::vector<std::shared_ptr<credentials::PerRPCCredentials>> PerRPCCredentials;
+  std::shared_ptr<credentials::TransportCredentials> TransportCredentials;
+  std::shared_ptr<credentials::Bundle> CredsBundle;
+  keepalive::ClientParameters KeepaliveParams;
+  std::shared_ptr<stats::Handler> StatsHandler;
+  int32_t InitialWindowSize = 0;
+  int32_t InitialConnWindowSize = 0;
+  int WriteBufferSize = 0;
+  int ReadBufferSize = 0;
+  int64_t ChannelzParentID = 0;
+  std::optional<uint32_t> MaxHeaderListSize;
+};
+
+struct TargetInfo {
+  std::string Addr;
+  // Opaque resolver metadata; when it holds an MD its pairs go with every request.
+  std::shared_ptr<const metadata::MD> Metadata;
+  std::string Authority;
+};
+
+enum class GoAwayReason : uint8_t {
+  GoAwayInvalid = 0,
+  GoAwayNoReason = 1,
+  GoAwayTooManyPings = 2,
+};
+
+enum class transportState : uint8_t { reachable = 0, closing = 1, draining = 2 };
+
+// Introspection counters of one transport; updated only while introspection is on.
+struct channelzData {
+  std::atomic<int64_t> kpCount{0};
+  std::atomic<int64_t> streamsStarted{0};
+  std::atomic<int64_t> streamsSucceeded{0};
+  std::atomic<int64_t> streamsFailed{0};
+  std::atomic<int64_t> lastStreamCreatedTime{0};
+  std::atomic<int64_t> msgSent{0};
+  std::atomic<int64_t> msgRecv{0};
+  std::atomic<int64_t> lastMsgSentTime{0};
+  std::atomic<int64_t> lastMsgRecvTime{0};
+};
+
+// Nanoseconds since 1970, for the counters above.
+int64_t nowUnixNanos();
+
+class ClientTransport {
+ public:
+  virtual ~ClientTransport() = default;
+  virtual ::zarn::Error Close() = 0;
+  virtual void CloseStream(const StreamPtr& s, const ::zarn::Error& err) = 0;
+  virtual Event& Error() = 0;  // fires when the transport has ended
+  virtual GoAwayReason GetGoAwayReason() = 0;
+  virtual Event& GoAway() = 0;  // fires when the first GOAWAY arrives
+  virtual void GracefulClose() = 0;
+  virtual void IncrMsgRecv() = 0;
+  virtual void IncrMsgSent() = 0;
+  virtual std::pair<StreamPtr, ::zarn::Error> NewStream(const ContextPtr& ctx, const CallHdr& callHdr) = 0;
+  virtual Addr RemoteAddr() = 0;
+  // Sends one message: `hdr` is the 5-byte prefix, `data` the body (shared, not copied).
+  virtual ::zarn::Error Write(const StreamPtr& s, std::string hdr, std::shared_ptr<const std::string> data,
+                      const Options& opts) = 0;
+};
+
+class ServerTransport {
+ public:
+  virtual ~ServerTransport() = default;
+  virtual ::zarn::Error Close() = 0;
+  virtual void Drain() = 0;
+  virtual void HandleStreams(
+      std::function<void(const StreamPtr&)> handle,
+      std::function<ContextPtr(const ContextPtr&, const std::string&)> traceCtx) = 0;
+  virtual void IncrMsgRecv() = 0;
+  virtual void IncrMsgSent() = 0;
+  virtual Addr RemoteAddr() = 0;
+  virtual ::zarn::Error Write(const StreamPtr& s, std::string hdr, std::shared_ptr<const std::string> data,
+                      const Options& opts) = 0;
+  virtual ::zarn::Error WriteHeader(const StreamPtr& s, const metadata::MD& md) = 0;
+  virtual ::zarn::Error WriteStatus(const StreamPtr& s, const status::Status& st) = 0;
+};
+
+}  // namespace zarn::internal::transport
+
+#endif  // ZARN_INTERNAL_TRANSPORT_TRANSPORT_H_

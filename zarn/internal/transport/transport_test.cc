@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "zarn/internal/transport/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "zarn/codes/codes.h"
+
+namespace zarn::internal::transport {
+namespace {
+
+using codes::Code;
+using namespace std::chrono_literals;
+
+// A client-style stream over a context; closeStream puts the context's error behind what is
+// queued, as the client transport does.
+struct StreamFixture {
+  explicit StreamFixture(ContextPtr ctx) {
+    s = std::make_shared<Stream>();
+    s->ctx = ctx;
+    s->headerChan = std::make_unique<Event>();
+    Stream* raw = s.get();
+    auto r = std::make_unique<recvBufferReader>(
+        [raw](const Error& err) { raw->write(recvMsg{std::string(), err}); }, ctx, &s->buf,
+        [this](std::string) { freed++; });
+    s->trReader = std::make_unique<transportReader>(std::move(r), [this](size_t n) { read += n; });
+  }
+  StreamPtr s;
+  int freed = 0;
+  size_t read = 0;
+};
+
+TEST(StreamTest, QueuedDataComesBeforeTheContextError) {
+  auto [ctx, cancel] = WithCancel(Background());
+  StreamFixture f(ctx);
+  f.s->write(recvMsg{"hello", Error()});
+  cancel();
+  char buf[5];
+  auto [n, err] = f.s->Read(buf, 5);
+  EXPECT_EQ(n, 5u);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  auto [n2, err2] = f.s->Read(buf, 1);
+  EXPECT_EQ(n2, 0u);
+  EXPECT_EQ(status::CodeOf(err2), Code::Canceled);
+  EXPECT_EQ(status::Convert(err2).Message(), "context canceled");
+  // Sticky: the next read returns it without asking for window.
+  auto [n3, err3] = f.s->Read(buf, 1);
+  EXPECT_EQ(status::CodeOf(err3), Code::Canceled);
+}
+
+TEST(StreamTest, ReadFillsWholeBufferAcrossEntriesOrReportsUnexpectedEnd) {
+  StreamFixture f(Background());
+  f.s->write(recvMsg{"ab", Error()});
+  f.s->write(recvMsg{"cdefg", Error()});
+  char buf[4];
+  auto [n, err] = f.s->Read(buf, 4);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(std::string(buf, n), "abcd");
+  EXPECT_EQ(f.freed, 1);  // "ab" went back once; "cdefg" still partly unread
+  f.s->write(recvMsg{std::string(), ErrEOF()});
+  auto [n2, err2] = f.s->Read(buf, 4);
+  EXPECT_EQ(n2, 3u);
+  EXPECT_TRUE(err2 == ErrUnexpectedEOF());
+  EXPECT_EQ(f.freed, 2);
+  EXPECT_EQ(f.read, 7u);
+}
+
+TEST(StreamTest, CleanEndBeforeAnyByteIsEOF) {
+  StreamFixture f(Background());
+  f.s->write(recvMsg{std::string(), ErrEOF()});
+  f.s->write(recvMsg{"late", Error()});  // dropped after the error
+  char buf[4];
+  auto [n, err] = f.s->Read(buf, 4);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(err == ErrEOF());
+}
+
+TEST(StreamTest, WaitOnHeaderPrefersHeaderOverContextEnd) {
+  auto [ctx, cancel] = WithCancel(Background());
+  StreamFixture f(ctx);
+  f.s->header = metadata::Pairs({"k", "v"});
+  f.s->closeHeaderChan();
+  cancel();
+  auto [md, err] = f.s->Header();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(md.Get("k"), std::vector<std::string>{"v"});
+
+  auto [ctx2, cancel2] = WithCancel(Background());
+  StreamFixture g(ctx2);
+  cancel2();
+  auto [md2, err2] = g.s->Header();
+  EXPECT_EQ(status::CodeOf(err2), Code::Canceled);
+  EXPECT_EQ(md2.Len(), 0u);
+}
+
+TEST(StreamTest, SetHeaderAndTrailerRules) {
+  StreamFixture f(Background());
+  EXPECT_FALSE(f.s->SetHeader(metadata::MD()));
+  f.s->headerSent.store(1);
+  EXPECT_FALSE(f.s->SetHeader(metadata::MD()));  // empty is fine even after sending
+  EXPECT_TRUE(f.s->SetHeader(metadata::Pairs({"a", "1"})) == ErrIllegalHeaderWrite());
+  EXPECT_FALSE(f.s->SetTrailer(metadata::Pairs({"t", "1"})));
+  EXPECT_FALSE(f.s->SetTrailer(metadata::Pairs({"t", "2"})));
+  EXPECT_EQ(f.s->Trailer().Get("t"), (std::vector<std::string>{"1", "2"}));
+  f.s->swapState(streamState::streamDone);
+  EXPECT_TRUE(f.s->SetTrailer(metadata::Pairs({"t", "3"})) == ErrIllegalHeaderWrite());
+}
+
+TEST(TransportErrorsTest, ContextErrAndConnectionError) {
+  EXPECT_EQ(status::CodeOf(ContextErr(ErrDeadlineExceeded())), Code::DeadlineExceeded);
+  EXPECT_EQ(status::CodeOf(ContextErr(ErrCanceled())), Code::Canceled);
+  Error other = ContextErr(Error::New("boom"));
+  EXPECT_EQ(status::CodeOf(other), Code::Internal);
+  EXPECT_EQ(status::Convert(other).Message(), "Unexpected error from context packet: boom");
+  EXPECT_EQ(ErrConnClosing().Text(), "connection error: desc = \"transport is closing\"");
+  EXPECT_TRUE(ErrConnClosing().As<ConnectionError>()->Origin(ErrConnClosing()) == ErrConnClosing());
+  EXPECT_EQ(ErrConnClosing().Temporary(), std::optional<bool>(true));
+  Error same = connectionErrorf(true, Error(), "transport is closing");
+  EXPECT_TRUE(IsErrConnClosing(same));
+  EXPECT_FALSE(IsErrConnClosing(connectionErrorf(false, Error(), "transport is closing")));
+}
+
+}  // namespace
+}  // namespace zarn::internal::transport
