@@ -291,11 +291,17 @@ IOResult TLSConn::Read(void* buf, size_t n) {
       if (wl.owns_lock()) FlushAndRelease(wl);
     }
     if (got > 0) return {got, Error()};
+    // Once this side closed, whatever the peer did meanwhile (its close_notify, say), a
+    // reader learns that the connection was closed here.
+    if (err && closed_.load(std::memory_order_acquire)) err = ErrClosed();
     if (err) {
       read_err_ = err;
       return {0, err};
     }
-    if (Error rerr = FillInput()) return {0, rerr};
+    if (Error rerr = FillInput()) {
+      if (closed_.load(std::memory_order_acquire)) rerr = ErrClosed();
+      return {0, rerr};
+    }
   }
 }
 
