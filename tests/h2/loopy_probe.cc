@@ -78,8 +78,9 @@ int main(int argc, char** argv) {
   fr.fr().WriteSettings({});
   fr.Flush();
 
-  auto [ctx, cancel] = zarn::WithCancel(zarn::Background());
-  t::controlBuffer cbuf(ctx);
+  auto cc = zarn::WithCancel(zarn::Background());
+  zarn::CancelFunc cancel = cc.second;
+  t::controlBuffer cbuf(cc.first);
   zarn::Event firstSettings;
   std::thread reader([&] {
     for (;;) {

@@ -23,7 +23,9 @@ bool controlBuffer::enqueueLocked(std::unique_ptr<cbItem> it) {
   if (response) {
     transportResponseFrames_++;
     if (transportResponseFrames_ == maxQueuedTransportResponseFrames) {
-      trfChan_.store(std::make_shared<Event>(), std::memory_order_release);
+      std::lock_guard<std::mutex> t(trfMu_);
+      trfChan_ = std::make_shared<Event>();
+      throttling_.store(true, std::memory_order_release);
     }
   }
   return must;
@@ -45,7 +47,13 @@ std::pair<std::unique_ptr<cbItem>, Error> controlBuffer::get(bool block) {
         if (it->isTransportResponseFrame()) {
           if (transportResponseFrames_ == maxQueuedTransportResponseFrames) {
             // Releases the reader: the count goes from 50 to 49.
-            auto sig = trfChan_.exchange(nullptr, std::memory_order_acq_rel);
+            std::shared_ptr<Event> sig;
+            {
+              std::lock_guard<std::mutex> t(trfMu_);
+              sig = std::move(trfChan_);
+              trfChan_ = nullptr;
+              throttling_.store(false, std::memory_order_release);
+            }
             if (sig) sig->Fire();
           }
           transportResponseFrames_--;
@@ -64,7 +72,12 @@ std::pair<std::unique_ptr<cbItem>, Error> controlBuffer::get(bool block) {
 }
 
 void controlBuffer::throttle() {
-  std::shared_ptr<Event> sig = trfChan_.load(std::memory_order_acquire);
+  if (!throttling_.load(std::memory_order_acquire)) return;
+  std::shared_ptr<Event> sig;
+  {
+    std::lock_guard<std::mutex> t(trfMu_);
+    sig = trfChan_;
+  }
   if (sig) WaitAny({sig.get(), &done_->Done()});
 }
 

@@ -230,8 +230,12 @@ class controlBuffer {
   std::deque<std::unique_ptr<cbItem>> list_;
   Error err_;
   int transportResponseFrames_ = 0;
-  // The current throttle signal, or null. Replaced only under mu_; read lock-free by throttle().
-  std::atomic<std::shared_ptr<Event>> trfChan_;
+  // The current throttle signal, or null. Replaced only under mu_, and read by throttle() under
+  // its own small lock, so the frame reader never contends with producers on mu_.
+  std::mutex trfMu_;
+  std::shared_ptr<Event> trfChan_;  // guarded by trfMu_
+  // Whether trfChan_ holds a signal; lets throttle() skip the lock in the common case.
+  std::atomic<bool> throttling_{false};
 };
 
 template <typename Check>

@@ -1,0 +1,798 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "zarn/internal/transport/http2_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "zarn/base/timer.h"
+#include "zarn/codes/codes.h"
+#include "zarn/credentials/credentials.h"
+#include "zarn/internal/channelz/channelz.h"
+#include "zarn/internal/syscall/syscall.h"
+#include "zarn/internal/transport/bdp_estimator.h"
+#include "zarn/internal/transport/flowcontrol.h"
+#include "zarn/internal/transport/http2/framer.h"
+#include "zarn/internal/transport/http_util.h"
+#include "zarn/internal/transport/loopy.h"
+#include "zarn/peer/peer.h"
+#include "zarn/stats/stats.h"
+
+namespace zarn::internal::transport {
+
+using codes::Code;
+
+namespace {
+
+constexpr uint16_t kSettingsInitialWindowSize = 4;
+constexpr uint32_t kErrNo = 0;
+constexpr uint32_t kErrCancel = 8;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// HTTP/2 forbids these in field names and values; sending one would be a protocol error or,
+// worse, a header-injection vector.
+bool validFieldText(std::string_view s, bool isName) {
+  for (unsigned char c : s) {
+    if (c == '\0' || c == '\r' || c == '\n') return false;
+    if (isName && (c <= 0x20 || c == 0x7f || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return !(isName && s.empty());
+}
+
+}  // namespace
+
+bool isTemporary(const ::zarn::Error& err) {
+  std::optional<bool> t = err.Temporary();
+  if (t.has_value()) return *t;
+  return true;
+}
+
+http2Client::http2Client(Private) {}
+
+http2Client::~http2Client() = default;
+
+std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
+    const ContextPtr& connectCtx, const ContextPtr& ctx, const TargetInfo& target,
+    const ConnectOptions& opts, std::function<void()> onPrefaceReceipt,
+    std::function<void(GoAwayReason)> onGoAway, std::function<void()> onClose) {
+  auto t = std::make_shared<http2Client>(http2Client::Private{});
+  t->onPrefaceReceipt_ = std::move(onPrefaceReceipt);
+  t->onGoAway_ = std::move(onGoAway);
+  t->onClose_ = std::move(onClose);
+  if (::zarn::Error err = t->start(connectCtx, ctx, target, opts)) return {nullptr, err};
+  return {t, ::zarn::Error()};
+}
+
+::zarn::Error http2Client::start(const ContextPtr& connectCtx, const ContextPtr& parent,
+                         const TargetInfo& target, const ConnectOptions& opts) {
+  auto [ctx, cancel] = WithCancel(parent);
+  ctx_ = ctx;
+  cancel_ = cancel;
+
+  // 2. Dial.
+  std::pair<ConnPtr, ::zarn::Error> dialed =
+      opts.Dialer ? opts.Dialer(connectCtx, target.Addr) : DialTCP(connectCtx, target.Addr);
+  if (dialed.second) {
+    cancel_();
+    if (opts.FailOnNonTempDialError) {
+      return connectionErrorf(isTemporary(dialed.second), dialed.second,
+                              "transport: error while dialing: %v", dialed.second);
+    }
+    return connectionErrorf(true, dialed.second, "transport: Error while dialing %v",
+                            dialed.second);
+  }
+  conn_ = dialed.first;
+  auto fail = [&](::zarn::Error err) {
+    cancel_();
+    conn_->Close();
+    return err;
+  };
+
+  // 3. Keepalive.
+  kp_ = opts.KeepaliveParams;
+  if (kp_.Time == Duration::zero()) kp_.Time = defaultClientKeepaliveTime;
+  if (kp_.Timeout == Duration::zero()) kp_.Timeout = defaultClientKeepaliveTimeout;
+  if (kp_.Time != infinity) {
+    if (::zarn::Error err = syscall::SetTCPUserTimeout(*conn_, kp_.Timeout)) {
+      return fail(
+          connectionErrorf(false, err, "transport: failed to set TCP_USER_TIMEOUT: %v", err));
+    }
+    keepaliveEnabled_ = true;
+  }
+
+  // 4. Credentials.
+  std::shared_ptr<credentials::TransportCredentials> transportCreds = opts.TransportCredentials;
+  perRPCCreds_ = opts.PerRPCCredentials;
+  if (opts.CredsBundle) {
+    if (auto tc = opts.CredsBundle->TransportCredentials()) transportCreds = tc;
+    if (auto pc = opts.CredsBundle->PerRPCCredentials()) perRPCCreds_.push_back(pc);
+  }
+
+  // 5. Handshake.
+  if (transportCreds) {
+    auto [secured, authInfo, err] =
+        transportCreds->ClientHandshake(connectCtx, target.Authority, conn_);
+    if (err) {
+      return fail(connectionErrorf(isTemporary(err), err,
+                                   "transport: authentication handshake failed: %v", err));
+    }
+    conn_ = secured;
+    authInfo_ = authInfo;
+    scheme_ = "https";
+    isSecure_ = true;
+  } else {
+    scheme_ = "http";
+  }
+
+  // 6. Windows.
+  bool dynamicWindow = true;
+  uint32_t icwz = defaultWindowSize;
+  if (opts.InitialConnWindowSize >= static_cast<int32_t>(defaultWindowSize)) {
+    icwz = static_cast<uint32_t>(opts.InitialConnWindowSize);
+    dynamicWindow = false;
+  }
+  if (opts.InitialWindowSize >= static_cast<int32_t>(defaultWindowSize)) {
+    initialWindowSize_ = opts.InitialWindowSize;
+    dynamicWindow = false;
+  }
+
+  // 7. Framer.
+  uint32_t maxHeaderListSize =
+      opts.MaxHeaderListSize ? *opts.MaxHeaderListSize : defaultClientMaxHeaderListSize;
+  framer_ = std::make_unique<framer>(conn_, opts.WriteBufferSize, opts.ReadBufferSize,
+                                     maxHeaderListSize);
+
+  // 8. The record.
+  remoteAddr_ = conn_->RemoteAddr();
+  localAddr_ = conn_->LocalAddr();
+  userAgent_ = opts.UserAgent;
+  md_ = target.Metadata;
+  fc_ = std::make_unique<trInFlow>(icwz);
+  controlBuf_ = std::make_unique<controlBuffer>(ctx_);
+  statsHandler_ = opts.StatsHandler;
+  if (dynamicWindow) {
+    std::weak_ptr<http2Client> weak = weak_from_this();
+    bdpEst_ = std::make_unique<bdpEstimator>(initialWindowSize, [weak](uint32_t n) {
+      if (auto t = weak.lock()) t->updateFlowControl(n);
+    });
+  }
+
+  // 9. Stats.
+  if (statsHandler_) {
+    stats::ConnTagInfo info;
+    info.RemoteAddr = remoteAddr_;
+    info.LocalAddr = localAddr_;
+    ctx_ = statsHandler_->TagConn(ctx_, info);
+    stats::ConnBegin begin;
+    begin.Client = true;
+    statsHandler_->HandleConn(ctx_, begin);
+  }
+
+  // 10. Introspection.
+  if (channelz::IsOn()) {
+    channelzID_ = channelz::RegisterNormalSocket(
+        shared_from_this(), opts.ChannelzParentID,
+        Sprintf("%s -> %s", localAddr_.String(), remoteAddr_.String()));
+  }
+
+  // 11. Keepalive and reader threads start before the preface is written.
+  auto self = shared_from_this();
+  if (keepaliveEnabled_) std::thread([self] { self->keepalive(); }).detach();
+  std::thread([self] { self->reader(); }).detach();
+
+  // 12. Preface, straight on the connection.
+  auto [n, werr] = conn_->Write(http2::kClientPreface.data(), http2::kClientPreface.size());
+  if (werr) {
+    Close();
+    return connectionErrorf(true, werr, "transport: failed to write client preface: %v", werr);
+  }
+  if (n != http2::kClientPreface.size()) {
+    Close();
+    return connectionErrorf(true, ::zarn::Error(), "transport: preface mismatch, wrote %d bytes; want %d",
+                            n, http2::kClientPreface.size());
+  }
+
+  // 13. First SETTINGS, always.
+  std::vector<http2::Setting> ss;
+  if (initialWindowSize_ != static_cast<int32_t>(defaultWindowSize)) {
+    ss.push_back({http2::SettingID::kInitialWindowSize, static_cast<uint32_t>(initialWindowSize_)});
+  }
+  if (opts.MaxHeaderListSize) {
+    ss.push_back({http2::SettingID::kMaxHeaderListSize, *opts.MaxHeaderListSize});
+  }
+  if (::zarn::Error err = framer_->fr().WriteSettings(ss)) {
+    Close();
+    return connectionErrorf(true, err, "transport: failed to write initial settings frame: %v",
+                            err);
+  }
+  // 14. Connection window beyond the default.
+  if (icwz != defaultWindowSize) {
+    if (::zarn::Error err = framer_->fr().WriteWindowUpdate(0, icwz - defaultWindowSize)) {
+      Close();
+      return connectionErrorf(true, err, "transport: failed to write window update: %v", err);
+    }
+  }
+  // 15. Flush; its error is returned as it is.
+  if (::zarn::Error err = framer_->Flush()) return err;
+
+  // 16. Writer.
+  std::thread([self] { self->writerTask(); }).detach();
+  return ::zarn::Error();
+}
+
+void http2Client::writerTask() {
+  loopyWriter loopy(side::clientSide, framer_.get(), controlBuf_.get(), bdpEst_.get());
+  ::zarn::Error err = loopy.run();
+  if (err) errorf("transport: loopyWriter.run returning. Err: %v", err);
+  // A network error is left for the reader, which may still have buffered frames to read.
+  if (!err || !framer_->IsConnWriteError(err)) conn_->Close();
+  writerDone_.Fire();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request header block
+
+std::string http2Client::createAudience(const CallHdr& callHdr) const {
+  if (perRPCCreds_.empty() && !callHdr.Creds) return "";
+  std::string host = callHdr.Host;
+  if (host.size() >= 4 && host.compare(host.size() - 4, 4, ":443") == 0) {
+    host.resize(host.size() - 4);
+  }
+  std::string method = callHdr.Method;
+  size_t pos = method.rfind('/');
+  if (pos != std::string::npos) method.resize(pos);
+  return "https://" + host + method;
+}
+
+std::pair<std::map<std::string, std::string>, ::zarn::Error> http2Client::getTrAuthData(
+    const ContextPtr& ctx, const std::string& audience) {
+  std::map<std::string, std::string> out;
+  for (const auto& c : perRPCCreds_) {
+    auto [data, err] = c->GetRequestMetadata(ctx, {audience});
+    if (err) {
+      if (err.As<status::StatusCarrier>()) return {{}, err};
+      return {{}, status::Errorf(Code::Unauthenticated, "transport: %v", err)};
+    }
+    for (auto& [k, v] : data) out[lower(k)] = v;
+  }
+  return {std::move(out), ::zarn::Error()};
+}
+
+std::pair<std::map<std::string, std::string>, ::zarn::Error> http2Client::getCallAuthData(
+    const ContextPtr& ctx, const std::string& audience, const CallHdr& callHdr) {
+  std::map<std::string, std::string> out;
+  if (!callHdr.Creds) return {out, ::zarn::Error()};
+  if (!isSecure_ && callHdr.Creds->RequireTransportSecurity()) {
+    return {{},
+            status::NewError(Code::Unauthenticated,
+                             "transport: cannot send secure credentials on an insecure connection")};
+  }
+  auto [data, err] = callHdr.Creds->GetRequestMetadata(ctx, {audience});
+  if (err) return {{}, status::Errorf(Code::Internal, "transport: %v", err)};
+  for (auto& [k, v] : data) out[lower(k)] = v;
+  return {std::move(out), ::zarn::Error()};
+}
+
+std::pair<std::vector<HeaderField>, ::zarn::Error> http2Client::createHeaderFields(const ContextPtr& ctx,
+                                                                         const CallHdr& callHdr) {
+  std::string aud = createAudience(callHdr);
+  auto [authData, aerr] = getTrAuthData(ctx, aud);
+  if (aerr) return {{}, aerr};
+  auto [callAuthData, cerr] = getCallAuthData(ctx, aud, callHdr);
+  if (cerr) return {{}, cerr};
+
+  std::vector<HeaderField> hf;
+  hf.reserve(7 + authData.size() + callAuthData.size());
+  hf.push_back({":method", "POST"});
+  hf.push_back({":scheme", scheme_});
+  hf.push_back({":path", callHdr.Method});
+  hf.push_back({":authority", callHdr.Host});
+  hf.push_back({"content-type", contentType(callHdr.ContentSubtype)});
+  hf.push_back({"user-agent", userAgent_});
+  hf.push_back({"te", "trailers"});
+  if (callHdr.PreviousAttempts > 0) {
+    hf.push_back({"zarn-previous-rpc-attempts", std::to_string(callHdr.PreviousAttempts)});
+  }
+  if (!callHdr.SendCompress.empty()) hf.push_back({"zarn-encoding", callHdr.SendCompress});
+  if (auto dl = ctx->Deadline()) {
+    hf.push_back({"zarn-timeout", encodeTimeout(*dl - Clock::now())});
+  }
+  // Credentials never go into a shared HPACK table entry.
+  for (auto& [k, v] : authData) hf.push_back({k, encodeMetadataHeader(k, v), true});
+  for (auto& [k, v] : callAuthData) hf.push_back({k, encodeMetadataHeader(k, v), true});
+  if (std::string b = stats::OutgoingTags(ctx); !b.empty()) {
+    hf.push_back({"zarn-tags-bin", encodeBinHeader(b)});
+  }
+  if (std::string b = stats::OutgoingTrace(ctx); !b.empty()) {
+    hf.push_back({"zarn-trace-bin", encodeBinHeader(b)});
+  }
+  // Metadata filled directly (not through Pairs) may hold any case: names are lower-cased
+  // before the reserved check, and text HTTP/2 forbids fails the call instead of the wire.
+  auto addMD = [&hf](const metadata::MD& md) -> ::zarn::Error {
+    for (const auto& [key, vals] : md) {
+      std::string k = lower(key);
+      if (isReservedHeader(k)) continue;
+      for (const auto& v : vals) {
+        std::string ev = encodeMetadataHeader(k, v);
+        if (!validFieldText(k, true) || !validFieldText(ev, false)) {
+          return status::Errorf(Code::Internal, "transport: invalid header field %q", k);
+        }
+        hf.push_back({k, std::move(ev)});
+      }
+    }
+    return ::zarn::Error();
+  };
+  metadata::OutgoingRaw raw = metadata::FromOutgoingContextRaw(ctx);
+  if (raw.ok) {
+    if (::zarn::Error e = addMD(*raw.md)) return {{}, e};
+    for (const auto& added : *raw.added) {
+      for (size_t i = 0; i + 1 < added.size(); i += 2) {
+        std::string k = lower(added[i]);
+        if (isReservedHeader(k)) continue;
+        std::string ev = encodeMetadataHeader(k, added[i + 1]);
+        if (!validFieldText(k, true) || !validFieldText(ev, false)) {
+          return {{}, status::Errorf(Code::Internal, "transport: invalid header field %q", k)};
+        }
+        hf.push_back({k, std::move(ev)});
+      }
+    }
+  }
+  if (md_) {
+    if (::zarn::Error e = addMD(*md_)) return {{}, e};
+  }
+  return {std::move(hf), ::zarn::Error()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& callCtx,
+                                                   const CallHdr& callHdr) {
+  peer::Peer pr;
+  pr.Addr = remoteAddr_;
+  pr.AuthInfo = authInfo_;
+  ContextPtr ctx = peer::NewContext(callCtx, std::make_shared<const peer::Peer>(pr));
+
+  auto [headerFields, herr] = createHeaderFields(ctx, callHdr);
+  if (herr) return {nullptr, herr};
+
+  auto s = std::make_shared<Stream>();
+  s->ctx = ctx;
+  s->method = callHdr.Method;
+  s->sendCompress = callHdr.SendCompress;
+  s->contentSubtype = callHdr.ContentSubtype;
+  s->headerChan = std::make_unique<Event>();
+  s->wq = std::make_shared<writeQuota>(defaultWriteQuota, &s->done);
+  std::weak_ptr<http2Client> weak = weak_from_this();
+  Stream* raw = s.get();
+  s->requestRead = [weak, raw](size_t n) {
+    if (auto t = weak.lock()) t->adjustWindow(raw, n);
+  };
+  std::weak_ptr<Stream> ws = s;
+  auto reader = std::make_unique<recvBufferReader>(
+      [weak, ws](const ::zarn::Error& err) {
+        auto t = weak.lock();
+        auto st = ws.lock();
+        if (t && st) t->CloseStream(st, err);
+      },
+      ctx, &s->buf, [weak](std::string b) {
+        if (auto t = weak.lock()) t->bufferPool_.put(std::move(b));
+      });
+  s->trReader = std::make_unique<transportReader>(std::move(reader), [weak, raw](size_t n) {
+    if (auto t = weak.lock()) t->updateWindow(raw, n);
+  });
+
+  auto hdr = std::make_unique<headerFrame>();
+  hdr->hf = std::move(headerFields);
+  hdr->wq = s->wq;
+  hdr->initStream = [weak, ws](uint32_t) -> std::pair<bool, ::zarn::Error> {
+    auto t = weak.lock();
+    auto st = ws.lock();
+    if (!t || !st) return {false, ErrConnClosing()};
+    std::unique_lock<std::mutex> l(t->mu_);
+    if (t->state_ != transportState::reachable) {
+      ::zarn::Error err = t->state_ == transportState::closing ? ErrConnClosing() : errStreamDrain();
+      l.unlock();
+      t->onOrphaned(st, err);
+      return {false, err};
+    }
+    (*t->activeStreams_)[st->id] = st;
+    if (channelz::IsOn()) {
+      t->czData_.streamsStarted.fetch_add(1, std::memory_order_relaxed);
+      t->czData_.lastStreamCreatedTime.store(nowUnixNanos(), std::memory_order_relaxed);
+    }
+    bool sendPing = false;
+    if (t->activeStreams_->size() == 1 && t->keepaliveEnabled_ && t->kpDormant_) {
+      // The keepalive task went dormant for want of streams: wake it, and ping right after
+      // these HEADERS so its timeout has something to wait for.
+      t->kpDormant_ = false;
+      t->kpWake_.Notify();
+      sendPing = true;
+    }
+    return {sendPing, ::zarn::Error()};
+  };
+  hdr->onOrphaned = [weak, ws](const ::zarn::Error& err) {
+    auto t = weak.lock();
+    auto st = ws.lock();
+    if (t && st) t->onOrphaned(st, err);
+  };
+  hdr->onEncodeError = [weak, ws](const ::zarn::Error& err) {
+    auto t = weak.lock();
+    auto st = ws.lock();
+    if (t && st) {
+      ::zarn::Error e = status::Errorf(Code::Internal, "transport: %v", err);
+      t->closeStream(st, e, false, kErrNo, status::Convert(e), nullptr, false);
+    }
+  };
+  headerFrame* hdrRaw = hdr.get();
+  std::unique_ptr<cbItem> item(hdr.release());
+
+  bool firstTry = true;
+  ::zarn::Error sizeErr;
+  for (;;) {
+    std::shared_ptr<Event> quotaSignal;
+    auto check = [&](cbItem*) -> bool {
+      if (maxSendHeaderListSize_) {
+        uint64_t sz = 0;
+        for (const auto& f : hdrRaw->hf) {
+          sz += f.name.size() + f.value.size() + 32;
+          if (sz > *maxSendHeaderListSize_) {
+            sizeErr = status::Errorf(
+                Code::Internal,
+                "header list size to send violates the maximum size (%d bytes) set by server",
+                *maxSendHeaderListSize_);
+            return false;
+          }
+        }
+      }
+      if (streamQuota_ <= 0) {
+        if (firstTry) waitingStreams_++;
+        quotaSignal = streamsQuotaAvailable_;
+        return false;
+      }
+      if (!firstTry) waitingStreams_--;
+      streamQuota_--;
+      uint32_t id = nextID_;
+      nextID_ += 2;
+      hdrRaw->streamID = id;
+      raw->id = id;
+      raw->fc = std::make_shared<inFlow>(static_cast<uint32_t>(initialWindowSize_));
+      if (streamQuota_ > 0 && waitingStreams_ > 0) {
+        // Pass the wake-up on to the next waiter.
+        auto prev = std::exchange(streamsQuotaAvailable_, std::make_shared<Event>());
+        prev->Fire();
+      }
+      return true;
+    };
+    auto [queued, err] = controlBuf_->executeAndPut(check, item);
+    if (err) return {nullptr, err};
+    if (queued) break;
+    if (sizeErr) return {nullptr, sizeErr};
+    firstTry = false;
+    int which = WaitAny({quotaSignal.get(), &ctx->Done(), &goAway_, &ctx_->Done()});
+    switch (which) {
+      case 0:
+        continue;
+      case 1:
+        return {nullptr, ContextErr(ctx->Err())};
+      case 2:
+        return {nullptr, errStreamDrain()};
+      default:
+        return {nullptr, ErrConnClosing()};
+    }
+  }
+  if (statsHandler_) {
+    stats::OutHeader oh;
+    oh.Client = true;
+    oh.FullMethod = callHdr.Method;
+    oh.RemoteAddr = remoteAddr_;
+    oh.LocalAddr = localAddr_;
+    oh.Compression = callHdr.SendCompress;
+    statsHandler_->HandleRPC(s->ctx, oh);
+  }
+  return {s, ::zarn::Error()};
+}
+
+void http2Client::onOrphaned(const StreamPtr& s, const ::zarn::Error& err) {
+  if (s->swapState(streamState::streamDone) == streamState::streamDone) return;
+  s->unprocessed.store(1, std::memory_order_release);
+  s->write(recvMsg{std::string(), err});
+  s->done.Fire();
+  if (s->closeHeaderChan()) {
+  }
+}
+
+void http2Client::CloseStream(const StreamPtr& s, const ::zarn::Error& err) {
+  bool rst = static_cast<bool>(err);
+  closeStream(s, err, rst, rst ? kErrCancel : kErrNo, status::Convert(err), nullptr, false);
+}
+
+void http2Client::closeStream(const StreamPtr& s, const ::zarn::Error& err, bool rst, uint32_t rstCode,
+                              const status::Status& st, const metadata::MD* trailer,
+                              bool eosReceived) {
+  if (s->swapState(streamState::streamDone) == streamState::streamDone) {
+    // Someone else is finishing it; return once they have.
+    s->done.Wait();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(s->hdrMu);
+    s->status_ = st;
+    if (trailer && trailer->Len() > 0) s->trailer = *trailer;
+  }
+  if (err) s->write(recvMsg{std::string(), err});
+  if (s->headerChanClosed.load(std::memory_order_acquire) == 0) {
+    s->noHeaders = true;
+    s->closeHeaderChan();
+  }
+  auto cleanup = std::make_unique<cleanupStream>();
+  cleanup->streamID = s->id;
+  cleanup->rst = rst;
+  cleanup->rstCode = rstCode;
+  std::weak_ptr<http2Client> weak = weak_from_this();
+  uint32_t id = s->id;
+  cleanup->onWrite = [weak, id, eosReceived] {
+    auto t = weak.lock();
+    if (!t) return;
+    {
+      std::lock_guard<std::mutex> l(t->mu_);
+      if (t->activeStreams_) t->activeStreams_->erase(id);
+    }
+    if (channelz::IsOn()) {
+      if (eosReceived) {
+        t->czData_.streamsSucceeded.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        t->czData_.streamsFailed.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  };
+  std::unique_ptr<cbItem> item(cleanup.release());
+  controlBuf_->executeAndPut(
+      [this](cbItem*) {
+        streamQuota_++;
+        if (streamQuota_ > 0 && waitingStreams_ > 0) {
+          auto prev = std::exchange(streamsQuotaAvailable_, std::make_shared<Event>());
+          prev->Fire();
+        }
+        return true;
+      },
+      item);
+  s->done.Fire();
+}
+
+::zarn::Error http2Client::Write(const StreamPtr& s, std::string hdr,
+                         std::shared_ptr<const std::string> data, const Options& opts) {
+  if (opts.Last) {
+    if (!s->compareAndSwapState(streamState::streamActive, streamState::streamWriteDone)) {
+      return errStreamDone();
+    }
+  } else if (s->getState() != streamState::streamActive) {
+    return errStreamDone();
+  }
+  auto df = std::make_unique<dataFrame>();
+  df->streamID = s->id;
+  df->endStream = opts.Last;
+  size_t dataLen = data ? data->size() : 0;
+  if (!hdr.empty() || dataLen > 0) {
+    // The first DATA frame carries the prefix and as much of the body as fits.
+    size_t emptyLen = http2MaxFrameLen > hdr.size() ? http2MaxFrameLen - hdr.size() : 0;
+    size_t take = std::min(emptyLen, dataLen);
+    size_t hdrLen = hdr.size();
+    if (take > 0) hdr.append(data->data(), take);
+    df->h = std::move(hdr);
+    df->d = std::move(data);
+    df->dOff = take;
+    df->dEnd = dataLen;
+    if (::zarn::Error err = s->wq->get(static_cast<int32_t>(hdrLen + dataLen))) return err;
+  }
+  return controlBuf_->put(std::move(df));
+}
+
+void http2Client::adjustWindow(Stream* s, size_t n) {
+  if (!s->fc) return;
+  uint32_t w = s->fc->maybeAdjust(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
+  if (w > 0) {
+    auto u = std::make_unique<outgoingWindowUpdate>();
+    u->streamID = s->id;
+    u->increment = w;
+    controlBuf_->put(std::move(u));
+  }
+}
+
+void http2Client::updateWindow(Stream* s, size_t n) {
+  if (!s->fc) return;
+  uint32_t w = s->fc->onRead(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
+  if (w > 0) {
+    auto u = std::make_unique<outgoingWindowUpdate>();
+    u->streamID = s->id;
+    u->increment = w;
+    controlBuf_->put(std::move(u));
+  }
+}
+
+void http2Client::updateFlowControl(uint32_t n) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (activeStreams_) {
+      for (auto& [id, s] : *activeStreams_) s->fc->newLimit(n);
+    }
+  }
+  uint32_t delta = fc_->newLimit(n);
+  auto u = std::make_unique<outgoingWindowUpdate>();
+  u->streamID = 0;
+  u->increment = delta;
+  std::unique_ptr<cbItem> item(u.release());
+  controlBuf_->executeAndPut(
+      [this, n](cbItem*) {
+        initialWindowSize_ = static_cast<int32_t>(n);
+        return true;
+      },
+      item);
+  auto s = std::make_unique<outgoingSettings>();
+  s->ss.push_back({kSettingsInitialWindowSize, n});
+  controlBuf_->put(std::move(s));
+}
+
+StreamPtr http2Client::getStream(uint32_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!activeStreams_) return nullptr;
+  auto it = activeStreams_->find(id);
+  return it == activeStreams_->end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Close and drain
+
+::zarn::Error http2Client::Close() {
+  std::unique_ptr<std::map<uint32_t, StreamPtr>> streams;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (state_ == transportState::closing) return ::zarn::Error();
+    if (onClose_) onClose_();
+    state_ = transportState::closing;
+    streams = std::move(activeStreams_);
+  }
+  controlBuf_->finish();
+  cancel_();
+  ::zarn::Error err = conn_->Close();
+  if (channelz::IsOn() && channelzID_ != 0) channelz::RemoveEntry(channelzID_);
+  if (streams) {
+    status::Status st = status::New(Code::Unavailable, ErrConnClosing().As<ConnectionError>()->Desc);
+    for (auto& [id, s] : *streams) closeStream(s, ErrConnClosing(), false, kErrNo, st, nullptr,
+                                               false);
+  }
+  if (statsHandler_) {
+    stats::ConnEnd end;
+    end.Client = true;
+    statsHandler_->HandleConn(ctx_, end);
+  }
+  return err;
+}
+
+void http2Client::GracefulClose() {
+  size_t active;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (state_ == transportState::draining || state_ == transportState::closing) return;
+    state_ = transportState::draining;
+    active = activeStreams_ ? activeStreams_->size() : 0;
+  }
+  if (active == 0) {
+    Close();
+    return;
+  }
+  controlBuf_->put(std::make_unique<incomingGoAway>());
+}
+
+GoAwayReason http2Client::GetGoAwayReason() {
+  std::lock_guard<std::mutex> l(mu_);
+  return goAwayReason_;
+}
+
+void http2Client::IncrMsgSent() {
+  czData_.msgSent.fetch_add(1, std::memory_order_relaxed);
+  czData_.lastMsgSentTime.store(nowUnixNanos(), std::memory_order_relaxed);
+}
+
+void http2Client::IncrMsgRecv() {
+  czData_.msgRecv.fetch_add(1, std::memory_order_relaxed);
+  czData_.lastMsgRecvTime.store(nowUnixNanos(), std::memory_order_relaxed);
+}
+
+int64_t http2Client::localFlowControlWindow() const { return fc_->getSize(); }
+
+channelz::SocketInternalMetric http2Client::ChannelzMetric() {
+  auto at = [](const std::atomic<int64_t>& ns) {
+    return channelz::Time(std::chrono::duration_cast<channelz::Time::duration>(
+        std::chrono::nanoseconds(ns.load(std::memory_order_relaxed))));
+  };
+  channelz::SocketInternalMetric m;
+  m.StreamsStarted = czData_.streamsStarted.load(std::memory_order_relaxed);
+  m.StreamsSucceeded = czData_.streamsSucceeded.load(std::memory_order_relaxed);
+  m.StreamsFailed = czData_.streamsFailed.load(std::memory_order_relaxed);
+  m.MessagesSent = czData_.msgSent.load(std::memory_order_relaxed);
+  m.MessagesReceived = czData_.msgRecv.load(std::memory_order_relaxed);
+  m.KeepAlivesSent = czData_.kpCount.load(std::memory_order_relaxed);
+  m.LastLocalStreamCreatedTimestamp = at(czData_.lastStreamCreatedTime);
+  m.LastMessageSentTimestamp = at(czData_.lastMsgSentTime);
+  m.LastMessageReceivedTimestamp = at(czData_.lastMsgRecvTime);
+  m.LocalFlowControlWindow = localFlowControlWindow();
+  m.RemoteFlowControlWindow = getOutFlowWindow();
+  m.LocalAddr = localAddr_;
+  m.RemoteAddr = remoteAddr_;
+  if (auto* si = dynamic_cast<credentials::ChannelzSecurityInfo*>(authInfo_.get())) {
+    m.Security = si->GetSecurityValue();
+  }
+  return m;
+}
+
+int64_t http2Client::getOutFlowWindow() {
+  auto req = std::make_unique<outFlowControlSizeRequest>();
+  auto resp = std::make_shared<outFlowControlSizeResponse>();
+  req->resp = resp;
+  if (controlBuf_->put(std::move(req))) return -1;
+  int which = WaitAny({&resp->ready, &ctx_->Done()}, Clock::now() + std::chrono::seconds(1));
+  if (which == 0) {
+    std::lock_guard<std::mutex> l(resp->mu);
+    return resp->value;
+  }
+  return which == 1 ? -1 : -2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keepalive
+
+void http2Client::keepalive() {
+  auto timerFired = std::make_shared<Notifier>();
+  auto timer = TimerService::Default().AfterFunc(kp_.Time, [timerFired] { timerFired->Notify(); });
+  auto waitTimer = [&]() -> bool {
+    int which = WaitAny({timerFired.get(), &ctx_->Done()});
+    if (which != 0) {
+      timer->Stop();
+      return false;
+    }
+    return true;
+  };
+  for (;;) {
+    if (!waitTimer()) return;
+    uint32_t one = 1;
+    if (activity_.compare_exchange_strong(one, 0)) {
+      timer->Reset(kp_.Time);
+      continue;
+    }
+    bool dormant = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if ((!activeStreams_ || activeStreams_->empty()) && !kp_.PermitWithoutStream) {
+        kpDormant_ = true;
+        dormant = true;
+      }
+    }
+    if (dormant) {
+      // Woken by the first new stream, whose HEADERS the writer follows with a ping.
+      int which = WaitAny({&kpWake_, &ctx_->Done()});
+      if (which != 0) return;
+    } else {
+      if (channelz::IsOn()) czData_.kpCount.fetch_add(1, std::memory_order_relaxed);
+      auto p = std::make_unique<ping>();
+      controlBuf_->put(std::move(p));
+    }
+    timer->Reset(kp_.Timeout);
+    if (!waitTimer()) return;
+    one = 1;
+    if (activity_.compare_exchange_strong(one, 0)) {
+      timer->Reset(kp_.Time);
+      continue;
+    }
+    infof("transport: closing client transport due to idleness.");
+    Close();
+    return;
+  }
+}
+
+}  // namespace zarn::internal::transport

@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: Apache-2.0
+// http2Client: the HTTP/2 client transport, one per network connection.
+//
+// Tasks: a reader thread (the only reader of the connection), a writer thread running the
+// loopyWriter (the only writer once the preface and first settings are out), and, when
+// keepalive is on, a keepalive thread. Every other thread queues items on the control buffer.
+// The threads hold shared references to the transport, so it lives until the last of them and
+// its owner let go; nothing ever joins a thread.
+//
+// The owner hears of the transport's fate through three callbacks: onPrefaceReceipt and onGoAway
+// run on the reader thread (onGoAway under the transport lock), onClose on whichever thread
+// closes the transport (under the transport lock). Callbacks may take the owner's own lock but
+// must not call this transport's Close/GracefulClose while holding it.
+//
+// Lock order: mu_ -> control buffer lock -> a stream's inFlow lock; never the reverse.
+#ifndef ZARN_INTERNAL_TRANSPORT_HTTP2_CLIENT_H_
+#define ZARN_INTERNAL_TRANSPORT_HTTP2_CLIENT_H_
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zarn/base/context.h"
+#include "zarn/base/net.h"
+#include "zarn/internal/channelz/channelz.h"
+#include "zarn/internal/transport/conn_framer.h"
+#include "zarn/internal/transport/controlbuf.h"
+#include "zarn/internal/transport/flowcontrol.h"
+#include "zarn/internal/transport/transport.h"
+
+namespace zarn::credentials {
+class AuthInfo;
+}
+
+namespace zarn::internal::transport {
+
+namespace http2 {
+class Frame;
+class DataFrame;
+class MetaHeadersFrame;
+class RSTStreamFrame;
+class SettingsFrame;
+class PingFrame;
+class GoAwayFrame;
+class WindowUpdateFrame;
+class PushPromiseFrame;
+}  // namespace http2
+
+class bdpEstimator;
+class trInFlow;
+class loopyWriter;
+
+inline constexpr Duration infinity = Duration::max();
+inline constexpr Duration defaultClientKeepaliveTime = infinity;
+inline constexpr Duration defaultClientKeepaliveTimeout = std::chrono::seconds(20);
+inline constexpr uint32_t defaultMaxStreamsClient = 100;
+inline constexpr uint32_t defaultClientMaxHeaderListSize = 16777216;
+
+class http2Client final : public ClientTransport,
+                          public channelz::Socket,
+                          public std::enable_shared_from_this<http2Client> {
+ public:
+  ~http2Client() override;
+
+  ::zarn::Error Close() override;
+  void CloseStream(const StreamPtr& s, const ::zarn::Error& err) override;
+  Event& Error() override { return ctx_->Done(); }
+  GoAwayReason GetGoAwayReason() override;
+  Event& GoAway() override { return goAway_; }
+  void GracefulClose() override;
+  void IncrMsgRecv() override;
+  void IncrMsgSent() override;
+  std::pair<StreamPtr, ::zarn::Error> NewStream(const ContextPtr& ctx,
+                                                const CallHdr& callHdr) override;
+  Addr RemoteAddr() override { return remoteAddr_; }
+  ::zarn::Error Write(const StreamPtr& s, std::string hdr, std::shared_ptr<const std::string> data,
+                      const Options& opts) override;
+
+  // The socket's metric for the introspection registry; never fails.
+  channelz::SocketInternalMetric ChannelzMetric() override;
+  // Outbound connection window as the writer sees it: -1 once the transport ended, -2 when the
+  // writer did not answer within a second.
+  int64_t getOutFlowWindow();
+  int64_t localFlowControlWindow() const;
+  const channelzData& czData() const { return czData_; }
+
+ private:
+  friend std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
+      const ContextPtr& connectCtx, const ContextPtr& ctx, const TargetInfo& target,
+      const ConnectOptions& opts, std::function<void()> onPrefaceReceipt,
+      std::function<void(GoAwayReason)> onGoAway, std::function<void()> onClose);
+  struct Private {};
+
+ public:
+  explicit http2Client(Private);
+
+ private:
+  // Set-up helpers.
+  ::zarn::Error start(const ContextPtr& connectCtx, const ContextPtr& parent,
+                      const TargetInfo& target, const ConnectOptions& opts);
+
+  // Request header block.
+  std::pair<std::vector<HeaderField>, ::zarn::Error> createHeaderFields(const ContextPtr& ctx,
+                                                                      const CallHdr& callHdr);
+  std::string createAudience(const CallHdr& callHdr) const;
+  std::pair<std::map<std::string, std::string>, ::zarn::Error> getTrAuthData(
+      const ContextPtr& ctx, const std::string& audience);
+  std::pair<std::map<std::string, std::string>, ::zarn::Error> getCallAuthData(
+      const ContextPtr& ctx, const std::string& audience, const CallHdr& callHdr);
+
+  // Streams.
+  void closeStream(const StreamPtr& s, const ::zarn::Error& err, bool rst, uint32_t rstCode,
+                   const status::Status& st, const metadata::MD* trailer, bool eosReceived);
+  void onOrphaned(const StreamPtr& s, const ::zarn::Error& err);
+  void adjustWindow(Stream* s, size_t n);
+  void updateWindow(Stream* s, size_t n);
+  void updateFlowControl(uint32_t n);
+  StreamPtr getStream(uint32_t id);
+
+  // Reader task and frame handlers.
+  void reader();
+  void operateHeaders(http2::MetaHeadersFrame* f);
+  void handleData(http2::DataFrame* f);
+  void handleRSTStream(http2::RSTStreamFrame* f);
+  void handleSettings(http2::SettingsFrame* f, bool isFirst);
+  void handlePing(http2::PingFrame* f);
+  void handleGoAway(http2::GoAwayFrame* f);
+  void handleWindowUpdate(http2::WindowUpdateFrame* f);
+  void setGoAwayReason(http2::GoAwayFrame* f);
+
+  // Keepalive task.
+  void keepalive();
+  void writerTask();
+
+  // Constant after set-up.
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  std::string userAgent_;
+  std::shared_ptr<const metadata::MD> md_;
+  ConnPtr conn_;
+  Addr remoteAddr_, localAddr_;
+  std::shared_ptr<credentials::AuthInfo> authInfo_;
+  Event readerDone_, writerDone_;
+  Event goAway_;
+  // Keepalive dormancy hand-over (see keepalive()). Guarded by mu_.
+  bool kpDormant_ = false;
+  Notifier kpWake_;
+  std::unique_ptr<framer> framer_;
+  std::unique_ptr<controlBuffer> controlBuf_;
+  std::unique_ptr<trInFlow> fc_;
+  std::string scheme_;
+  bool isSecure_ = false;
+  std::vector<std::shared_ptr<credentials::PerRPCCredentials>> perRPCCreds_;
+  std::atomic<uint32_t> activity_{0};
+  keepalive::ClientParameters kp_;
+  bool keepaliveEnabled_ = false;
+  std::shared_ptr<stats::Handler> statsHandler_;
+  std::unique_ptr<bdpEstimator> bdpEst_;
+  std::function<void()> onPrefaceReceipt_;
+  std::function<void(GoAwayReason)> onGoAway_;
+  std::function<void()> onClose_;
+  int64_t channelzID_ = 0;
+  channelzData czData_;
+  bufferPool bufferPool_;
+
+  // Guarded by the control buffer's lock (touched only inside executeAndPut checks).
+  int32_t initialWindowSize_ = static_cast<int32_t>(transport::initialWindowSize);
+  std::optional<uint32_t> maxSendHeaderListSize_;
+  uint32_t maxConcurrentStreams_ = defaultMaxStreamsClient;
+  int64_t streamQuota_ = defaultMaxStreamsClient;
+  std::shared_ptr<Event> streamsQuotaAvailable_ = std::make_shared<Event>();
+  uint32_t waitingStreams_ = 0;
+  uint32_t nextID_ = 1;
+
+  // Guarded by mu_.
+  std::mutex mu_;
+  transportState state_ = transportState::reachable;
+  std::unique_ptr<std::map<uint32_t, StreamPtr>> activeStreams_ =
+      std::make_unique<std::map<uint32_t, StreamPtr>>();
+  uint32_t prevGoAwayID_ = 0;
+  GoAwayReason goAwayReason_ = GoAwayReason::GoAwayInvalid;
+};
+
+// Dials the target, runs the credentials' handshake, writes the preface and first settings,
+// starts the transport's threads and returns it. `connectCtx` bounds the dial and handshake;
+// `ctx` is the parent of the transport's lifetime context.
+std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
+    const ContextPtr& connectCtx, const ContextPtr& ctx, const TargetInfo& target,
+    const ConnectOptions& opts, std::function<void()> onPrefaceReceipt,
+    std::function<void(GoAwayReason)> onGoAway, std::function<void()> onClose);
+
+// False only when the error says it is not temporary (or, failing that, not a time-out).
+bool isTemporary(const ::zarn::Error& err);
+
+}  // namespace zarn::internal::transport
+
+#endif  // ZARN_INTERNAL_TRANSPORT_HTTP2_CLIENT_H_
