@@ -41,3 +41,24 @@ zarn_test(zarn_rpc_util_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_util_test.cc
   DEPS zarn_channel zarn_encoding_proto zarn_vantle_rpc
   LABEL unit)
+
+# The client channel: dial settings, the channel and its subchannels, the adapters, the blocking
+# picker and pick-first.
+zarn_library(zarn_clientconn
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/addrconn.cc
+    ${CMAKE_CURRENT_LIST_DIR}/balancer_conn_wrappers.cc
+    ${CMAKE_CURRENT_LIST_DIR}/clientconn.cc
+    ${CMAKE_CURRENT_LIST_DIR}/dialoptions.cc
+    ${CMAKE_CURRENT_LIST_DIR}/pickfirst.cc
+  DEPS
+    zarn_channel
+    zarn_connectivity
+    zarn_credentials
+    zarn_encoding_proto
+    zarn_internal_backoff
+    zarn_internal_channelz
+    zarn_internal_envconfig
+    zarn_internal_transport_client
+    zarn_resolver
+    zarn_resolver_passthrough)
