@@ -291,6 +291,7 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   std::shared_ptr<retryThrottler> retryThrottler_;
 
   friend class ccBalancerWrapper;
+  friend class ClientConnTestPeer;
 };
 
 std::pair<std::shared_ptr<ClientConn>, Error> Dial(const std::string& target,

@@ -62,3 +62,9 @@ zarn_library(zarn_clientconn
     zarn_internal_transport_client
     zarn_resolver
     zarn_resolver_passthrough)
+
+zarn_test(zarn_clientconn_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/clientconn_test.cc
+  DEPS zarn_clientconn zarn_vantle_rpc
+  LABEL unit
+  TSAN)
