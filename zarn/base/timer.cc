@@ -2,8 +2,8 @@
 #include "zarn/base/timer.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -12,33 +12,34 @@ namespace zarn {
 struct Timer::State {
   TimerService::Impl* svc;
   std::function<void()> fn;
-  // Guarded by the service mutex.
-  TimePoint due;
-  uint64_t generation = 0;  // bumped on Stop/Reset so stale heap entries are skipped
-  bool pending = false;     // scheduled and not yet fired or stopped
+  // Guarded by the service mutex: the entry in the schedule while pending.
+  bool pending = false;
+  std::multimap<TimePoint, std::shared_ptr<Timer::State>>::iterator pos;
 };
 
 struct TimerService::Impl {
-  struct Entry {
-    TimePoint due;
-    uint64_t generation;
-    std::shared_ptr<Timer::State> state;
-    bool operator>(const Entry& o) const { return due > o.due; }
-  };
-
   std::mutex mu;
   std::condition_variable cv;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;  // guarded by mu
+  // Pending timers by due time. Stop and Reset remove their entry at once, so cancelled timers
+  // (every call deadline that did not pass) cost nothing after they are stopped.
+  std::multimap<TimePoint, std::shared_ptr<Timer::State>> schedule;  // guarded by mu
+
+  // With mu held: removes a pending timer; returns whether it was pending.
+  bool UnscheduleLocked(Timer::State* s) {
+    if (!s->pending) return false;
+    schedule.erase(s->pos);
+    s->pending = false;
+    return true;
+  }
 
   void Schedule(const std::shared_ptr<Timer::State>& s, TimePoint due) {
     bool wake;
     {
       std::lock_guard<std::mutex> l(mu);
-      s->due = due;
-      s->generation++;
+      UnscheduleLocked(s.get());
+      s->pos = schedule.emplace(due, s);
       s->pending = true;
-      wake = heap.empty() || due < heap.top().due;
-      heap.push(Entry{due, s->generation, s});
+      wake = s->pos == schedule.begin();
     }
     if (wake) cv.notify_one();
   }
@@ -46,23 +47,21 @@ struct TimerService::Impl {
   void Run() {
     std::unique_lock<std::mutex> l(mu);
     for (;;) {
-      if (heap.empty()) {
+      if (schedule.empty()) {
         cv.wait(l);
         continue;
       }
-      TimePoint now = Clock::now();
-      const Entry& top = heap.top();
-      if (top.due > now) {
-        // A copy: Schedule may reallocate the heap while we wait.
-        TimePoint due = top.due;
+      auto first = schedule.begin();
+      // A copy: the entry may go while we wait.
+      TimePoint due = first->first;
+      if (due > Clock::now()) {
         cv.wait_until(l, due);
         continue;
       }
-      Entry e = top;
-      heap.pop();
-      if (e.generation != e.state->generation || !e.state->pending) continue;  // stale
-      e.state->pending = false;
-      std::function<void()> fn = e.state->fn;
+      std::shared_ptr<Timer::State> st = first->second;
+      schedule.erase(first);
+      st->pending = false;
+      std::function<void()> fn = st->fn;
       l.unlock();
       fn();
       l.lock();
@@ -94,10 +93,7 @@ std::shared_ptr<Timer> TimerService::AfterFunc(Duration d, std::function<void()>
 
 bool Timer::Stop() {
   std::lock_guard<std::mutex> l(state_->svc->mu);
-  bool was = state_->pending;
-  state_->pending = false;
-  state_->generation++;
-  return was;
+  return state_->svc->UnscheduleLocked(state_.get());
 }
 
 bool Timer::Reset(Duration d) {
