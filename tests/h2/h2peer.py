@@ -193,3 +193,152 @@ def finish_probe(p, timeout=20.0):
         out, err = p.communicate()
         raise AssertionError("probe timed out; stderr: %s" % err)
     return p.returncode, out, err
+
+
+# ---- Clients of the server transport (server_probe) ----
+
+import tempfile
+
+import hpack
+
+DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 2, 3, 4, 6, 7, 8
+FLAG_END_STREAM = 0x1
+FLAG_ACK = 0x1
+FLAG_END_HEADERS = 0x4
+
+
+class ServerProbe:
+    """server_probe on a free loopback port. stop() closes its standard input, which makes it
+    close every transport and exit 0 only when nothing of them is left alive."""
+
+    def __init__(self, *flags, env=None, timeout=10.0):
+        self.err = tempfile.TemporaryFile(mode="w+")
+        e = dict(os.environ)
+        if env:
+            e.update(env)
+        self.proc = subprocess.Popen([bin_path("server_probe")] + [str(f) for f in flags],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.err, env=e, text=True)
+        r, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not r:
+            self.proc.kill()
+            raise AssertionError("server_probe did not start")
+        self.port = int(self.proc.stdout.readline().split()[1])
+        self.rc = None
+
+    def stderr(self):
+        if self.rc is not None:
+            return self.err_text
+        self.err.seek(0)
+        return self.err.read()
+
+    def stop(self, timeout=30.0):
+        """Returns (exit status, stderr)."""
+        if self.rc is None:
+            self.proc.stdin.close()
+            hung = False
+            try:
+                self.rc = self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                hung = True
+                self.proc.kill()
+                self.rc = self.proc.wait()
+            self.err.seek(0)
+            self.err_text = self.err.read()
+            self.err.close()
+            self.proc.stdout.close()
+            if hung:
+                raise AssertionError("server_probe did not stop; stderr: %s" % self.err_text)
+        return self.rc, self.err_text
+
+
+def zarn_message(body):
+    return b"\x00" + len(body).to_bytes(4, "big") + body
+
+
+def request_headers(path, extra=()):
+    return [(":method", "POST"), (":scheme", "http"), (":path", path), (":authority", "probe"),
+            ("content-type", "application/zarn"), ("te", "trailers")] + list(extra)
+
+
+def h2_client(port, settings=None):
+    """A validating h2 client connection to the probe (preface and SETTINGS sent)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    peer = Peer(sock, server_side=False)
+    if settings:
+        peer.conn.local_settings = h2.settings.Settings(client=True, initial_values=settings)
+    peer.conn.initiate_connection()
+    peer.flush()
+    return peer
+
+
+class RawClient(Peer):
+    """A client connection that sends exactly the bytes a script builds (no h2 state machine,
+    so nothing is acknowledged behind the script's back)."""
+
+    def __init__(self, port, preface=True, settings=()):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        super().__init__(sock, server_side=False)
+        self.use_h2 = False
+        self.enc = hpack.Encoder()
+        self.dec = hpack.Decoder()
+        self.decoded = {}  # frame index -> header list, decoded in wire order
+        if preface:
+            self.send_raw(PREFACE + self.settings_frame(settings))
+
+    @staticmethod
+    def settings_frame(settings=(), ack=False):
+        payload = b"".join(k.to_bytes(2, "big") + v.to_bytes(4, "big") for k, v in settings)
+        return frame_bytes(SETTINGS, FLAG_ACK if ack else 0, 0, payload)
+
+    def headers(self, stream_id, fields, end_stream=False):
+        flags = FLAG_END_HEADERS | (FLAG_END_STREAM if end_stream else 0)
+        self.send_raw(frame_bytes(HEADERS, flags, stream_id, self.enc.encode(fields)))
+
+    def data(self, stream_id, payload, end_stream=False, padding=None):
+        flags = FLAG_END_STREAM if end_stream else 0
+        if padding is not None:
+            payload = bytes([padding]) + payload + b"\x00" * padding
+            flags |= 0x8
+        self.send_raw(frame_bytes(DATA, flags, stream_id, payload))
+
+    def ping(self, data, ack=False):
+        self.send_raw(frame_bytes(PING, FLAG_ACK if ack else 0, 0, data))
+
+    def wait_closed(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while not self.closed:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("still open; frames: %r" % (self.recorder.frames,))
+            self.pump(min(left, 0.2))
+
+    def header_blocks(self, stream_id):
+        """(frame, decoded fields) of every HEADERS frame of the stream (each block one frame)."""
+        out = []
+        for i, f in enumerate(self.recorder.frames):
+            if f.type != "HEADERS":
+                continue
+            if i not in self.decoded:
+                self.decoded[i] = [(k.decode() if isinstance(k, bytes) else k,
+                                    v.decode() if isinstance(v, bytes) else v)
+                                   for k, v in self.dec.decode(f.payload)]
+            if f.stream_id == stream_id:
+                out.append((f, self.decoded[i]))
+        return out
+
+
+def rst_code(frame):
+    return int.from_bytes(frame.payload[0:4], "big")
+
+
+def goaway_fields(frame):
+    """(last stream id, error code, debug data)."""
+    p = frame.payload
+    return (int.from_bytes(p[0:4], "big") & 0x7FFFFFFF, int.from_bytes(p[4:8], "big"), p[8:])
+
+
+def settings_fields(frame):
+    p = frame.payload
+    return [(int.from_bytes(p[i:i + 2], "big"), int.from_bytes(p[i + 2:i + 6], "big"))
+            for i in range(0, len(p), 6)]

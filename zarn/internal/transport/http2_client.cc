@@ -227,6 +227,16 @@ std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
 
 void http2Client::writerTask() {
   loopyWriter loopy(side::clientSide, framer_.get(), controlBuf_.get(), bdpEst_.get());
+  std::weak_ptr<http2Client> weak = weak_from_this();
+  loopy.onStreamFlowControlError = [weak](uint32_t id) {
+    auto t = weak.lock();
+    if (!t) return;
+    if (StreamPtr s = t->getStream(id)) {
+      status::Status st = status::New(codes::Code::Internal,
+                                      "transport: the server overflowed the stream's send window");
+      t->closeStream(s, st.Err(), false, 0, st, nullptr, false);
+    }
+  };
   ::zarn::Error err = loopy.run();
   if (err) errorf("transport: loopyWriter.run returning. Err: %v", err);
   // A network error is left for the reader, which may still have buffered frames to read.

@@ -12,6 +12,7 @@
 namespace zarn::internal::transport {
 
 namespace {
+constexpr uint64_t kMaxWindow = 2147483647;
 constexpr uint16_t kSettingsHeaderTableSize = 1;
 constexpr uint16_t kSettingsInitialWindowSize = 4;
 }  // namespace
@@ -150,12 +151,21 @@ Error loopyWriter::handle(std::unique_ptr<cbItem> it) {
 
 Error loopyWriter::incomingWindowUpdateHandler(const incomingWindowUpdate& w) {
   if (w.streamID == 0) {
+    // A window past 2^31-1 is the peer's flow-control error, fatal for the connection.
+    if (static_cast<uint64_t>(sendQuota_) + w.increment > kMaxWindow) {
+      return connectionErrorf(false, Error(),
+                              "transport: connection window update overflows the window");
+    }
     sendQuota_ += w.increment;
     return Error();
   }
   auto found = estdStreams_.find(w.streamID);
   if (found == estdStreams_.end()) return Error();
   outStream* str = found->second.get();
+  if (static_cast<int64_t>(oiws_) - (str->bytesOutStanding - w.increment) >
+      static_cast<int64_t>(kMaxWindow)) {
+    return resetOverflowingStream(str);
+  }
   str->bytesOutStanding -= w.increment;
   if (static_cast<int64_t>(oiws_) - str->bytesOutStanding > 0 &&
       str->state == outStreamState::waitingOnStreamQuota) {
@@ -169,6 +179,14 @@ Error loopyWriter::applySettings(const std::vector<Http2Setting>& ss) {
   for (const auto& s : ss) {
     switch (s.id) {
       case kSettingsInitialWindowSize: {
+        // The change may not push any open stream's window past 2^31-1.
+        for (auto& [id, str] : estdStreams_) {
+          if (static_cast<int64_t>(s.val) - str->bytesOutStanding >
+              static_cast<int64_t>(kMaxWindow)) {
+            return connectionErrorf(false, Error(),
+                                    "transport: initial window change overflows a stream window");
+          }
+        }
         uint32_t old = oiws_;
         oiws_ = s.val;
         if (oiws_ > old) {
@@ -189,6 +207,14 @@ Error loopyWriter::applySettings(const std::vector<Http2Setting>& ss) {
     }
   }
   return Error();
+}
+
+Error loopyWriter::resetOverflowingStream(outStream* str) {
+  uint32_t id = str->id;
+  outStreamList::remove(str);
+  estdStreams_.erase(id);
+  if (onStreamFlowControlError) onStreamFlowControlError(id);
+  return framer_->fr().WriteRSTStream(id, http2::ErrCode::kFlowControl);
 }
 
 Error loopyWriter::headerHandler(std::unique_ptr<headerFrame> h) {

@@ -86,6 +86,10 @@ class loopyWriter {
   // writer is now draining, or an error that ends the loop.
   std::function<std::pair<bool, Error>(goAway*)> ssGoAwayHandler;
 
+  // Told the id of a stream the writer reset because the peer pushed its send window past
+  // 2^31-1; the transport ends the stream locally. Set before run().
+  std::function<void(uint32_t)> onStreamFlowControlError;
+
   // Exposed for the server's GOAWAY handler, which writes through the same framer.
   transport::framer* connFramer() { return framer_; }
   bool draining() const { return draining_; }
@@ -101,6 +105,7 @@ class loopyWriter {
   Error pingHandler(const ping& p);
   Error cleanupStreamHandler(cleanupStream* c);
   Error incomingWindowUpdateHandler(const incomingWindowUpdate& w);
+  Error resetOverflowingStream(outStream* str);
   Error applySettings(const std::vector<Http2Setting>& ss);
   // After a stream's head item was fully sent: park, write trailers, or requeue.
   Error afterData(outStream* str);
