@@ -16,4 +16,12 @@ run_preset() {
 run_preset default
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_preset asan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_preset tsan -L tsan
+
+# The frame-reader fuzzers, each for a bounded time; a crash fails the run.
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz -j "$jobs" --target zarn_http2_framer_fuzz zarn_http2_server_fuzz
+for f in zarn_http2_framer_fuzz zarn_http2_server_fuzz; do
+  mkdir -p "build/fuzz/corpus/$f"
+  "build/fuzz/bin/$f" -max_total_time=30 -rss_limit_mb=2048 "build/fuzz/corpus/$f" 2>&1 | tail -n 3
+done
 echo "all tests passed"
