@@ -10,6 +10,7 @@
 #include "zarn/encoding/proto/proto.h"
 #include "zarn/internal/internal.h"
 #include "zarn/pickfirst.h"
+#include "zarn/proxy.h"
 #include "zarn/resolver/passthrough/passthrough.h"
 #include "zarn/status/status.h"
 #include "zarn/zarnlog/zarnlog.h"
@@ -219,11 +220,11 @@ std::pair<std::shared_ptr<ClientConn>, Error> DialContext(const ContextPtr& dial
 
   // 9. Dialer: proxy dialing around the default dialer.
   if (!copts.Dialer) {
-    copts.Dialer = [](const ContextPtr& ctx, const std::string& addr) {
+    copts.Dialer = newProxyDialer([](const ContextPtr& ctx, const std::string& addr) {
       auto [network, address] = parseDialTarget(addr);
       (void)network;
       return DialTCP(ctx, address);
-    };
+    });
   }
 
   // 10. User agent.

@@ -42,6 +42,16 @@ zarn_test(zarn_rpc_util_test
   DEPS zarn_channel zarn_encoding_proto zarn_vantle_rpc
   LABEL unit)
 
+# HTTP CONNECT proxy dialing, the channel's default dialer. libcurl serves only its URL parser.
+pkg_check_modules(ZARN_CURL REQUIRED IMPORTED_TARGET libcurl)
+zarn_library(zarn_proxy
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy.cc
+  DEPS zarn_base PkgConfig::ZARN_CURL)
+
+zarn_test(zarn_proxy_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cc
+  DEPS zarn_proxy)
+
 # The client channel: dial settings, the channel and its subchannels, the adapters, the blocking
 # picker and pick-first.
 zarn_library(zarn_clientconn
@@ -60,6 +70,7 @@ zarn_library(zarn_clientconn
     zarn_internal_channelz
     zarn_internal_envconfig
     zarn_internal_transport_client
+    zarn_proxy
     zarn_resolver
     zarn_resolver_passthrough)
 
@@ -68,3 +79,4 @@ zarn_test(zarn_clientconn_test
   DEPS zarn_clientconn zarn_vantle_rpc
   LABEL unit
   TSAN)
+
