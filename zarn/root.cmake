@@ -80,3 +80,53 @@ zarn_test(zarn_clientconn_test
   LABEL unit
   TSAN)
 
+# Request tracing: the in-process trace layer and the trace records of both sides of a call.
+zarn_library(zarn_trace
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace.cc
+  DEPS zarn_base protobuf::libprotobuf)
+
+# The server runtime: registration, the accept loop and connection set-up, stream dispatch, unary
+# and streaming calls, Stop and GracefulStop.
+zarn_library(zarn_server
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/server.cc
+    ${CMAKE_CURRENT_LIST_DIR}/server_serve.cc
+    ${CMAKE_CURRENT_LIST_DIR}/server_stream.cc
+    ${CMAKE_CURRENT_LIST_DIR}/server_workers.cc
+  DEPS
+    zarn_base
+    zarn_channel
+    zarn_clientconn
+    zarn_codes
+    zarn_credentials
+    zarn_encoding
+    zarn_encoding_proto
+    zarn_internal_binarylog
+    zarn_internal_channelz
+    zarn_internal_transport_server
+    zarn_metadata
+    zarn_peer
+    zarn_stats
+    zarn_status
+    zarn_trace
+    zarn_zarnlog)
+
+# A small test service of the server's own tests (tests/server uses it too), with a fake
+# transport for in-process dispatch tests.
+zarn_proto_library(zarn_server_testproto
+  PROTOS ${CMAKE_CURRENT_LIST_DIR}/server_test.proto)
+zarn_library(zarn_server_testing
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_testing.cc
+  DEPS zarn_server zarn_server_testproto)
+
+zarn_test(zarn_server_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/server_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/server_serve_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/server_stream_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/server_workers_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/trace_test.cc
+  DEPS zarn_server_testing
+  LABEL unit
+  TSAN)
+

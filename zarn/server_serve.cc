@@ -1,0 +1,352 @@
+// SPDX-License-Identifier: Apache-2.0
+// The connection side of the server: the accept loop, connection set-up, the bookkeeping of live
+// transports, Stop and GracefulStop.
+#include <system_error>
+#include <thread>
+
+#include "zarn/base/fatal.h"
+#include "zarn/codes/codes.h"
+#include "zarn/credentials/credentials.h"
+#include "zarn/server.h"
+#include "zarn/server_internal.h"
+#include "zarn/status/status.h"
+#include "zarn/zarnlog/zarnlog.h"
+
+namespace zarn {
+
+namespace transport = internal::transport;
+
+namespace {
+
+constexpr Duration kFirstAcceptDelay = std::chrono::milliseconds(5);
+constexpr Duration kMaxAcceptDelay = std::chrono::seconds(1);
+
+// now + d, or no deadline when that is beyond the clock's range.
+std::optional<TimePoint> deadlineAfter(Duration d) {
+  TimePoint now = Clock::now();
+  if (d > TimePoint::max() - now) return std::nullopt;
+  return now + d;
+}
+
+}  // namespace
+
+void Server::waitGroup::Add(int n) {
+  std::lock_guard<std::mutex> l(mu_);
+  n_ += n;
+  ZARN_CHECK(n_ >= 0);
+  // Notified under the lock: a waiter that returns may destroy the group at once.
+  if (n_ == 0) cv_.notify_all();
+}
+
+void Server::waitGroup::Wait() {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return n_ == 0; });
+}
+
+Error Server::listenSocket::Close() {
+  Error err = lis->Close();
+  std::call_once(removeOnce_, [this] {
+    if (channelz::IsOn() && channelzID != 0) channelz::RemoveEntry(channelzID);
+  });
+  return err;
+}
+
+channelz::SocketInternalMetric Server::listenSocket::ChannelzMetric() {
+  channelz::SocketInternalMetric mt;
+  mt.LocalAddr = lis->ListenAddr();
+  return mt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accept loop
+
+Error Server::Serve(std::shared_ptr<Listener> l) {
+  std::unique_lock<std::mutex> lk(mu);
+  printf("serving");
+  serve = true;
+  if (!lis) {
+    lk.unlock();
+    (void)l->Close();
+    return ErrServerStopped();
+  }
+  serveWG.Add(1);
+  // A Serve loop that ends during a stop returns only once the stop has finished.
+  deferred serveExit([this] {
+    serveWG.Done();
+    if (quit.HasFired()) done.Wait();
+  });
+  auto ls = std::make_shared<listenSocket>(l);
+  if (channelz::IsOn()) {
+    ls->channelzID = channelz::RegisterListenSocket(ls, channelzID, l->ListenAddr().String());
+  }
+  (*lis)[ls.get()] = ls;
+  lk.unlock();
+  // Runs before serveExit: a listener that failed for good leaves the set.
+  deferred lisExit([this, &ls] {
+    std::lock_guard<std::mutex> g(mu);
+    if (!lis) return;
+    if (auto it = lis->find(ls.get()); it != lis->end()) {
+      (void)ls->Close();
+      lis->erase(it);
+    }
+  });
+
+  Duration tempDelay = Duration::zero();
+  for (;;) {
+    auto [accepted, err] = l->Accept();
+    if (err) {
+      if (err.Temporary().value_or(false)) {
+        tempDelay = tempDelay == Duration::zero() ? kFirstAcceptDelay
+                                                  : std::min(2 * tempDelay, kMaxAcceptDelay);
+        {
+          std::lock_guard<std::mutex> g(mu);
+          printf("Accept error: %v; retrying in %v", err, tempDelay);
+        }
+        if (acceptWait_(tempDelay)) return Error();
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> g(mu);
+        printf("done serving; Accept = %v", err);
+      }
+      if (quit.HasFired()) return Error();
+      return err;
+    }
+    tempDelay = Duration::zero();
+    ConnPtr rawConn = std::move(accepted);
+    // Counted before the task starts, so a stop cannot miss a transport it is about to add.
+    serveWG.Add(1);
+    auto self = shared_from_this();
+    try {
+      std::thread([self, rawConn] { self->handleRawConn(rawConn); }).detach();
+    } catch (const std::system_error& e) {
+      zarnlog::Errorf("zarn: Server.Serve failed to start a thread for the connection from %q: %s",
+                      rawConn->RemoteAddr().String(), e.what());
+      (void)rawConn->Close();
+      serveWG.Done();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection set-up
+
+void Server::handleRawConn(ConnPtr rawConn) {
+  std::shared_ptr<transport::ServerTransport> st;
+  {
+    deferred setUpDone([this] { serveWG.Done(); });
+    st = setUpConn(rawConn);
+    if (!st || !addConn(st)) return;
+  }
+  // The set-up is over; this thread now serves the transport.
+  serveStreams(st);
+  removeConn(st);
+}
+
+std::shared_ptr<transport::ServerTransport> Server::setUpConn(const ConnPtr& rawConn) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (quit.HasFired() || !conns) {
+      (void)rawConn->Close();
+      return nullptr;
+    }
+    // Stop closes connections still in set-up, so it never waits out their handshake timeout.
+    settingUp.insert(rawConn);
+  }
+  auto leaveSetUp = [this, &rawConn] {
+    std::lock_guard<std::mutex> g(mu);
+    settingUp.erase(rawConn);
+  };
+  deferred leave(leaveSetUp);
+  const std::string remote = rawConn->RemoteAddr().String();
+  (void)rawConn->SetDeadline(deadlineAfter(opts.connectionTimeout));
+
+  ConnPtr conn = rawConn;
+  std::shared_ptr<credentials::AuthInfo> authInfo;
+  if (opts.creds) {
+    credentials::HandshakeResult r = opts.creds->ServerHandshake(rawConn);
+    if (r.err) {
+      // A dispatched connection belongs to its new owner from now on: Stop must not close it.
+      leaveSetUp();
+      if (!r.err.Is(credentials::ErrConnDispatched())) {
+        {
+          std::lock_guard<std::mutex> g(mu);
+          errorf("ServerHandshake(%q) failed: %v", remote, r.err);
+        }
+        zarnlog::Warningf("zarn: Server.Serve failed to complete security handshake from %q: %v",
+                          remote, r.err);
+        (void)rawConn->Close();
+      }
+      (void)rawConn->SetDeadline(std::nullopt);
+      return nullptr;
+    }
+    conn = std::move(r.conn);
+    authInfo = std::move(r.auth_info);
+  }
+
+  auto st = newHTTP2Transport(conn, std::move(authInfo));
+  if (!st) return nullptr;
+  (void)rawConn->SetDeadline(std::nullopt);
+  return st;
+}
+
+std::shared_ptr<transport::ServerTransport> Server::newHTTP2Transport(
+    const ConnPtr& c, std::shared_ptr<credentials::AuthInfo> authInfo) {
+  transport::ServerConfig config;
+  config.MaxStreams = opts.maxConcurrentStreams;
+  config.AuthInfo = std::move(authInfo);
+  config.InTapHandle = opts.inTapHandle;
+  config.StatsHandler = opts.statsHandler;
+  config.KeepaliveParams = opts.keepaliveParams;
+  config.KeepalivePolicy = opts.keepalivePolicy;
+  config.InitialWindowSize = opts.initialWindowSize;
+  config.InitialConnWindowSize = opts.initialConnWindowSize;
+  config.WriteBufferSize = opts.writeBufferSize;
+  config.ReadBufferSize = opts.readBufferSize;
+  config.ChannelzParentID = channelzID;
+  config.MaxHeaderListSize = opts.maxHeaderListSize;
+  auto [st, err] = transport::NewServerTransport("http2", c, config);
+  if (err) {
+    const std::string remote = c->RemoteAddr().String();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      errorf("NewServerTransport(%q) failed: %v", remote, err);
+    }
+    (void)c->Close();
+    zarnlog::Warningln("zarn: Server.Serve failed to create ServerTransport: ", err);
+    return nullptr;
+  }
+  return st;
+}
+
+void Server::serveStreams(const std::shared_ptr<transport::ServerTransport>& st) {
+  // Stream tasks of this transport still running; the transport is closed once they all ended.
+  auto streams = std::make_shared<waitGroup>();
+  auto self = shared_from_this();
+  transport::ServerTransport* const t = st.get();
+  st->HandleStreams(
+      [this, &self, &st, t, &streams](const transport::StreamPtr& stream) {
+        streams->Add(1);
+        bool started = startStreamTask_([self, st, stream, wg = streams] {
+          {
+            auto tr = self->newTraceInfo(st.get(), stream);
+            self->handleStream(st.get(), stream, tr.get());
+          }
+          wg->Done();
+        });
+        if (!started) {
+          streams->Done();
+          refuseStream(t, stream);
+        }
+      },
+      [](const ContextPtr& ctx, const std::string& method) {
+        return serverTraceContext(ctx, method);
+      });
+  streams->Wait();
+  (void)st->Close();
+}
+
+void Server::refuseStream(transport::ServerTransport* t, const transport::StreamPtr& s) {
+  zarnlog::Errorf(
+      "zarn: Server.serveStreams could not start a thread for stream %d (%q); "
+      "refused it",
+      s->id, s->Method());
+  if (auto* h2 = dynamic_cast<transport::http2Server*>(t)) {
+    h2->RefuseStream(s);
+    return;
+  }
+  (void)t->WriteStatus(
+      s, status::New(codes::Code::Unavailable, "zarn: the server could not start the call"));
+}
+
+bool Server::addConn(const std::shared_ptr<transport::ServerTransport>& st) {
+  std::lock_guard<std::mutex> g(mu);
+  if (!conns) {
+    (void)st->Close();
+    return false;
+  }
+  // A server that is draining drains every newcomer at once.
+  if (drain) st->Drain();
+  conns->insert(st);
+  return true;
+}
+
+void Server::removeConn(const std::shared_ptr<transport::ServerTransport>& st) {
+  std::lock_guard<std::mutex> g(mu);
+  if (conns) {
+    conns->erase(st);
+    cv.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop and GracefulStop
+
+void Server::removeChannelzEntry() {
+  std::call_once(channelzRemoveOnce, [this] {
+    if (channelz::IsOn() && channelzID != 0) channelz::RemoveEntry(channelzID);
+  });
+}
+
+void Server::Stop() {
+  quit.Fire();
+  deferred finish([this] {
+    serveWG.Wait();
+    done.Fire();
+  });
+  removeChannelzEntry();
+
+  std::unique_ptr<std::map<listenSocket*, std::shared_ptr<listenSocket>>> listeners;
+  std::unique_ptr<std::set<std::shared_ptr<transport::ServerTransport>>> transports;
+  std::set<ConnPtr> pending;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    listeners = std::move(lis);
+    transports = std::move(conns);
+    pending = settingUp;
+    // Wakes a GracefulStop waiting for the transports to go.
+    cv.notify_all();
+  }
+  if (listeners) {
+    for (auto& [key, ls] : *listeners) (void)ls->Close();
+  }
+  if (transports) {
+    for (const auto& st : *transports) (void)st->Close();
+  }
+  for (const auto& c : pending) (void)c->Close();
+
+  std::lock_guard<std::mutex> g(mu);
+  if (events) {
+    events->Finish();
+    events = nullptr;
+  }
+}
+
+void Server::GracefulStop() {
+  quit.Fire();
+  deferred finish([this] { done.Fire(); });
+  removeChannelzEntry();
+
+  std::unique_lock<std::mutex> lk(mu);
+  if (!conns) return;
+  if (lis) {
+    for (auto& [key, ls] : *lis) (void)ls->Close();
+    lis = nullptr;
+  }
+  if (!drain) {
+    for (const auto& st : *conns) st->Drain();
+    drain = true;
+  }
+  // No set-up may still add a transport once this wait is over.
+  lk.unlock();
+  serveWG.Wait();
+  lk.lock();
+  while (conns && !conns->empty()) cv.wait(lk);
+  conns = nullptr;
+  if (events) {
+    events->Finish();
+    events = nullptr;
+  }
+}
+
+}  // namespace zarn
