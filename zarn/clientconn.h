@@ -151,6 +151,11 @@ class addrConn final : public std::enable_shared_from_this<addrConn>,
   // Set by the subchannel adapter under mu_.
   void setAcbw(std::shared_ptr<acBalancerWrapper> acbw);
 
+  // The subchannel's context, which ends when it shuts down; its channel (null once gone). For
+  // streams opened directly on the subchannel's transport.
+  const ContextPtr& context() const { return ctx_; }
+  std::shared_ptr<ClientConn> channel() const { return cc_.lock(); }
+
   int64_t channelzID = 0;
 
  private:

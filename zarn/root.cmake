@@ -130,3 +130,34 @@ zarn_test(zarn_server_test
   LABEL unit
   TSAN)
 
+# Calls over the client channel: Invoke, client streams with attempts and retries, call options,
+# streams on one subchannel. Request tracing (trace.cc) is shared with the server; its own target
+# so either side can carry it.
+if(NOT TARGET zarn_trace)
+  zarn_library(zarn_trace
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace.cc
+    DEPS zarn_base protobuf::libprotobuf)
+endif()
+
+zarn_library(zarn_calls
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/call.cc
+    ${CMAKE_CURRENT_LIST_DIR}/call_options.cc
+    ${CMAKE_CURRENT_LIST_DIR}/stream.cc
+    ${CMAKE_CURRENT_LIST_DIR}/stream_retry.cc
+    ${CMAKE_CURRENT_LIST_DIR}/subchannel_stream.cc
+  DEPS
+    zarn_clientconn
+    zarn_trace
+    zarn_internal_balancerload
+    zarn_internal_binarylog
+    zarn_internal_zarnrand
+    zarn_peer
+    zarn_stats)
+
+zarn_test(zarn_calls_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/call_options_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/stream_retry_test.cc
+  DEPS zarn_calls zarn_vantle_rpc
+  LABEL unit)

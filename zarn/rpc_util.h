@@ -47,6 +47,8 @@ class PerRPCCredentials;
 
 namespace zarn {
 
+class ClientStream;
+
 // --- Frame layout ---------------------------------------------------------------------------
 
 using payloadFormat = uint8_t;
@@ -96,12 +98,15 @@ class Decompressor {
 // --- Call settings --------------------------------------------------------------------------
 
 // The settings of one call that the call options edit and the stream code reads. Defaults are a
-// channel call's. (The call's own stream, `stream`, belongs with the client stream's types.)
+// channel call's.
 struct callInfo {
   // Registry compressor to send with; empty: the channel's legacy compressor, if any.
   std::string compressorType;
   // True: fail at once when no connection is ready; false: wait for one.
   bool failFast = true;
+  // The call's own stream, set once the stream record exists; read by the options' `after`
+  // steps. Not owned: the stream owns this record.
+  ClientStream* stream = nullptr;
   // Size limits in bytes; unset until the stream settles them.
   std::optional<int64_t> maxReceiveMessageSize;
   std::optional<int64_t> maxSendMessageSize;

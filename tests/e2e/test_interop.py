@@ -1,0 +1,239 @@
+# SPDX-License-Identifier: Apache-2.0
+"""`server` and `client` as real processes: the interop matrix, the failing cases, the command
+lines each program refuses, a client that starts before its server, and real HTTP/2 clients
+(curl) against `server`."""
+
+import os
+import shutil
+import socket
+import subprocess
+import time
+import unittest
+
+import interop_matrix as m
+
+BIN = m.default_bin_dir()
+
+
+def testdata(name):
+    d = os.environ.get("ZARN_TESTDATA_DIR") or os.path.join(BIN, "..", "testdata")
+    return os.path.join(d, name)
+
+
+def run(argv, timeout=m.CLIENT_TIMEOUT_S, env=None):
+    r = subprocess.run(argv, env=m.child_env(env), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+    return r.returncode, r.stdout.decode(errors="replace")
+
+
+def fatal_lines(out):
+    return [l for l in out.splitlines() if l.startswith("FATAL: ")]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class MatrixTest(unittest.TestCase):
+    def test_every_passing_case_in_plaintext_and_over_tls(self):
+        lines = []
+        failures = m.run_matrix(BIN, report=lines.append)
+        self.assertEqual(failures, [], "\n".join(lines))
+
+
+class FailingCasesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = m.Server(BIN).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def client(self, case, extra=()):
+        return m.run_client(BIN, self.srv.port, case, extra=extra)
+
+    def test_pick_first_unary_fails_since_the_server_reports_no_id(self):
+        status, out = self.client("pick_first_unary")
+        self.assertEqual(status, 1, out)
+        self.assertEqual(len(fatal_lines(out)), 1, out)
+        self.assertTrue(fatal_lines(out)[0].endswith(" iteration 0, got empty server ID"), out)
+
+    def test_unknown_case_is_reported_after_dialing(self):
+        status, out = self.client("no_such_case")
+        self.assertEqual(status, 1, out)
+        self.assertTrue(fatal_lines(out)[0].endswith(" Unsupported test case: no_such_case"), out)
+
+    def test_credential_case_in_plaintext_names_its_requirement(self):
+        status, out = self.client("jwt_token_creds")
+        self.assertEqual(status, 1, out)
+        self.assertTrue(fatal_lines(out)[0].endswith(
+            " TLS credentials need to be set for jwt_token_creds test case."), out)
+
+    @unittest.skipUnless(socket.has_ipv6, "no IPv6")
+    def test_ipv6_literal_host_is_bracketed(self):
+        try:
+            socket.create_connection(("::1", self.srv.port), timeout=5).close()
+        except OSError:
+            self.skipTest("server not reachable on ::1")
+        status, out = self.client("empty_unary", extra=["-server_host=::1"])
+        self.assertEqual(status, 0, out)
+        self.assertIn("EmptyUnaryCall done", out)
+
+    def test_pass_line_only_at_info_severity(self):
+        status, out = run(m.client_argv(BIN, self.srv.port, "empty_unary"))
+        self.assertEqual((status, out), (0, ""))
+
+
+class CommandLineTest(unittest.TestCase):
+    """Refusals that need no peer: each exits before it dials or listens."""
+
+    def test_bad_flags_exit_two_with_usage(self):
+        for prog in ("client", "server"):
+            for args in (["-no_such_flag"], ["-help"], ["stray"]):
+                status, out = run([os.path.join(BIN, prog)] + args)
+                self.assertEqual(status, 2, (prog, args, out))
+                self.assertIn("Usage of %s:" % prog, out)
+        status, out = run([os.path.join(BIN, "client"), "-server_port=ten"])
+        self.assertEqual(status, 2, out)
+        self.assertIn('invalid value "ten" for flag -server_port', out)
+
+    def test_exclusive_modes(self):
+        cases = [
+            ("server", ["-use_tls", "-use_dwex"],
+             "use_tls and use_dwex cannot be both set to true"),
+            ("client", ["-use_tls", "-use_dwex"],
+             "only one of TLS, DWEX, vantle default creds, or nimbrel creds can be used"),
+            ("client", ["-use_dwex", "-custom_credentials_type=nimbrel_channel_creds"],
+             "only one of TLS, DWEX, vantle default creds, or nimbrel creds can be used"),
+            ("client", ["-custom_credentials_type=other"],
+             "If set, custom_credentials_type can only be set to one of "
+             "vantle_default_credentials or nimbrel_channel_creds"),
+        ]
+        for prog, args, line in cases:
+            status, out = run([os.path.join(BIN, prog)] + args)
+            self.assertEqual(status, 1, (prog, args, out))
+            self.assertEqual(len(fatal_lines(out)), 1, out)
+            self.assertTrue(fatal_lines(out)[0].endswith(" " + line), (prog, args, out))
+
+    def test_modes_of_the_credentials_layer_never_fall_back_to_plaintext(self):
+        cases = [
+            ("server", ["-use_dwex", "-port=0"], "use_dwex"),
+            ("client", ["-use_dwex"], "use_dwex"),
+            ("client", ["-custom_credentials_type=vantle_default_credentials"],
+             "vantle_default_credentials"),
+            ("client", ["-custom_credentials_type=nimbrel_channel_creds"],
+             "nimbrel_channel_creds"),
+            ("client", ["-use_tls", "-test_case=service_account_creds"], "service_account_creds"),
+        ]
+        for prog, args, name in cases:
+            status, out = run([os.path.join(BIN, prog)] + args, timeout=20)
+            self.assertEqual(status, 1, (prog, args, out))
+            self.assertEqual(len(fatal_lines(out)), 1, out)
+            self.assertIn(name, fatal_lines(out)[0])
+            self.assertIn("not available", fatal_lines(out)[0])
+
+    def test_missing_ca_file(self):
+        status, out = run([os.path.join(BIN, "client"), "-use_tls", "-use_test_ca",
+                           "-ca_file=/nonexistent/ca.pem"])
+        self.assertEqual(status, 1, out)
+        self.assertIn("Failed to create TLS credentials ", fatal_lines(out)[0])
+
+    def test_server_bad_key_file(self):
+        status, out = run([os.path.join(BIN, "server"), "-port=0", "-use_tls",
+                           "-tls_key_file=" + testdata("ca.key")])
+        self.assertEqual(status, 1, out)
+        self.assertIn("Failed to generate credentials ", fatal_lines(out)[0])
+
+    def test_server_port_in_use(self):
+        with m.Server(BIN) as srv:
+            status, out = run([os.path.join(BIN, "server"), "-port=%d" % srv.port])
+        self.assertEqual(status, 1, out)
+        self.assertIn("failed to listen: ", fatal_lines(out)[0])
+
+
+class StartOrderTest(unittest.TestCase):
+    def test_client_started_before_server_blocks_then_passes(self):
+        port = free_port()
+        client = subprocess.Popen(m.client_argv(BIN, port, "large_unary"),
+                                  env=m.child_env({"ZARNIX_LOG_SEVERITY_LEVEL": "INFO"}),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+        server = None
+        try:
+            # The blocking dial must wait while nothing listens; one back-off round is enough to
+            # see that it does not give up.
+            time.sleep(1.5)
+            self.assertIsNone(client.poll(), "client ended before any server existed")
+            server = subprocess.Popen([os.path.join(BIN, "server"), "-port=%d" % port],
+                                      env=m.child_env(), stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Back-off: 1s, 1.6s, 2.56s, ... (with jitter): a few seconds after the server is up.
+            out, _ = client.communicate(timeout=30)
+            out = out.decode(errors="replace")
+            self.assertEqual(client.returncode, 0, out)
+            self.assertIn("LargeUnaryCall done", out)
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.wait()
+            if client.stdout:
+                client.stdout.close()
+            if server:
+                server.kill()
+                server.wait()
+
+
+# A hand-made EmptyCall request body: flag 0 and length 0.
+EMPTY_CALL_BODY = b"\x00\x00\x00\x00\x00"
+
+
+@unittest.skipUnless(shutil.which("curl"), "curl not installed")
+class CurlTest(unittest.TestCase):
+    def curl(self, args, body):
+        r = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", "-", "-D", "-",
+                            "-H", "content-type: application/zarn", "-H", "te: trailers",
+                            "--data-binary", "@-"] + args,
+                           input=body, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=30)
+        return r.returncode, r.stdout, r.stderr.decode(errors="replace")
+
+    def test_prior_knowledge_empty_call_gets_status_zero(self):
+        with m.Server(BIN) as srv:
+            rc, out, err = self.curl(
+                ["--http2-prior-knowledge",
+                 "http://127.0.0.1:%d/zarn.testing.TestService/EmptyCall" % srv.port],
+                EMPTY_CALL_BODY)
+        self.assertEqual(rc, 0, err)
+        self.assertIn(b"HTTP/2 200", out)
+        # The reply is an empty message after the response header; the trailers follow it.
+        head, _, rest = out.partition(b"\r\n\r\n")
+        self.assertIn(b"content-type: application/zarn", head)
+        self.assertTrue(rest.startswith(EMPTY_CALL_BODY), out)
+        self.assertIn(b"zarn-status: 0", rest)
+
+    def test_prior_knowledge_unknown_method_gets_unimplemented(self):
+        with m.Server(BIN) as srv:
+            rc, out, err = self.curl(
+                ["--http2-prior-knowledge",
+                 "http://127.0.0.1:%d/zarn.testing.TestService/Nope" % srv.port],
+                EMPTY_CALL_BODY)
+        self.assertEqual(rc, 0, err)
+        self.assertIn(b"zarn-status: 12", out)
+
+    def test_tls_negotiates_h2(self):
+        with m.Server(BIN, tls=True) as srv:
+            rc, out, err = self.curl(
+                ["--http2", "--cacert", testdata("ca.pem"), "-v",
+                 "https://localhost:%d/zarn.testing.TestService/EmptyCall" % srv.port],
+                EMPTY_CALL_BODY)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("ALPN: server accepted h2", err)
+        self.assertIn(b"HTTP/2 200", out)
+        self.assertIn(b"zarn-status: 0", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

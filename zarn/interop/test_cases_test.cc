@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: Apache-2.0
+// The test cases against a real server on loopback: every case passes against the test service,
+// and a server that misbehaves in one way ends the case with its fatal line (death tests: the
+// cases end the process, as they must).
+#include "zarn/interop/test_cases.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "zarn/base/net.h"
+#include "zarn/clientconn.h"
+#include "zarn/codes/codes.h"
+#include "zarn/interop/constants.h"
+#include "zarn/interop/test_server.h"
+#include "zarn/server.h"
+#include "zarn/status/status.h"
+
+namespace zarn::interop {
+namespace {
+
+namespace zt = zarn_testing;
+using codes::Code;
+
+// The test service with every method forwarded; a test overrides the one it breaks.
+class delegatingServer : public zt::TestServiceServer {
+ public:
+  std::pair<std::unique_ptr<zt::Empty>, Error> EmptyCall(const ContextPtr& ctx,
+                                                         const zt::Empty& in) override {
+    return inner_->EmptyCall(ctx, in);
+  }
+  std::pair<std::unique_ptr<zt::SimpleResponse>, Error> UnaryCall(
+      const ContextPtr& ctx, const zt::SimpleRequest& in) override {
+    return inner_->UnaryCall(ctx, in);
+  }
+  Error StreamingOutputCall(const zt::StreamingOutputCallRequest& in,
+                            zt::TestService_StreamingOutputCallServer& s) override {
+    return inner_->StreamingOutputCall(in, s);
+  }
+  Error StreamingInputCall(zt::TestService_StreamingInputCallServer& s) override {
+    return inner_->StreamingInputCall(s);
+  }
+  Error FullDuplexCall(zt::TestService_FullDuplexCallServer& s) override {
+    return inner_->FullDuplexCall(s);
+  }
+  Error HalfDuplexCall(zt::TestService_HalfDuplexCallServer& s) override {
+    return inner_->HalfDuplexCall(s);
+  }
+
+ private:
+  std::shared_ptr<zt::TestServiceServer> inner_ = NewTestServer();
+};
+
+// An ERE matching s literally.
+std::string Re(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+class CasesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+  void Start(std::shared_ptr<zt::TestServiceServer> impl, std::vector<ServerOptionPtr> opts = {}) {
+    InitChannel();
+    server_ = NewServer(std::move(opts));
+    zt::RegisterTestServiceServer(server_.get(), std::move(impl));
+    auto [lis, err] = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(err.ok()) << err.Text();
+    std::string addr = lis->ListenAddr().address;
+    std::shared_ptr<Listener> l(std::move(lis));
+    std::shared_ptr<Server> s = server_;
+    serve_ = std::thread([s, l] { (void)s->Serve(l); });
+    auto dialed = Dial(addr, {WithInsecure(), WithBlock()});
+    ASSERT_TRUE(dialed.second.ok()) << dialed.second.Text();
+    cc_ = dialed.first;
+    tc_ = zt::NewTestServiceClient(cc_);
+  }
+
+  void TearDown() override {
+    if (cc_) (void)cc_->Close();
+    if (server_) server_->Stop();
+    if (serve_.joinable()) serve_.join();
+  }
+
+  std::shared_ptr<Server> server_;
+  std::thread serve_;
+  std::shared_ptr<ClientConn> cc_;
+  std::shared_ptr<zt::TestServiceClient> tc_;
+};
+
+TEST_F(CasesTest, EveryCaseThatCanPassPasses) {
+  Start(NewTestServer());
+  zt::TestServiceClient* tc = tc_.get();
+  DoEmptyUnaryCall(tc, {});
+  DoLargeUnaryCall(tc, {});
+  DoClientStreaming(tc, {});
+  DoServerStreaming(tc, {});
+  DoPingPong(tc, {});
+  DoEmptyStream(tc, {});
+  DoTimeoutOnSleepingServer(tc, {});
+  DoCancelAfterBegin(tc, {});
+  DoCancelAfterFirstResponse(tc, {});
+  DoStatusCodeAndMessage(tc, {});
+  DoSpecialStatusMessage(tc, {});
+  DoCustomMetadata(tc, {});
+  DoUnimplementedMethod(cc_.get());
+  DoUnimplementedService(zt::NewUnimplementedServiceClient(cc_).get());
+}
+
+TEST_F(CasesTest, SpecialStatusMessageIsSixtyTwoBytes) {
+  EXPECT_EQ(std::string(kSpecialStatusMessage).size(), 62u);
+}
+
+// Reports one server id for every call.
+class idServer final : public delegatingServer {
+ public:
+  explicit idServer(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+  std::pair<std::unique_ptr<zt::SimpleResponse>, Error> UnaryCall(
+      const ContextPtr& ctx, const zt::SimpleRequest& in) override {
+    auto r = delegatingServer::UnaryCall(ctx, in);
+    if (r.first) r.first->set_server_id(ids_[std::min(n_.fetch_add(1), ids_.size() - 1)]);
+    return r;
+  }
+
+ private:
+  std::vector<std::string> ids_;
+  std::atomic<size_t> n_{0};
+};
+
+TEST_F(CasesTest, PickFirstUnaryPassesWithOneServerId) {
+  Start(std::make_shared<idServer>(std::vector<std::string>{"server-a"}));
+  DoPickFirstUnary(tc_.get());
+}
+
+using CasesDeathTest = CasesTest;
+
+TEST_F(CasesDeathTest, PickFirstUnaryFailures) {
+  EXPECT_EXIT(
+      {
+        Start(NewTestServer());
+        DoPickFirstUnary(tc_.get());
+      },
+      ::testing::ExitedWithCode(1), "FATAL: .* iteration 0, got empty server ID");
+  EXPECT_EXIT(
+      {
+        Start(std::make_shared<idServer>(std::vector<std::string>{"a", "b"}));
+        DoPickFirstUnary(tc_.get());
+      },
+      ::testing::ExitedWithCode(1), Re("iteration 1, got different server ids: \"a\" vs \"b\""));
+}
+
+TEST_F(CasesDeathTest, ClientNewPayloadRefusesBadArguments) {
+  EXPECT_EXIT(ClientNewPayload(zt::COMPRESSABLE, -1), ::testing::ExitedWithCode(1),
+              "Requested a response with invalid length -1");
+  EXPECT_EXIT(ClientNewPayload(zt::UNCOMPRESSABLE, 1), ::testing::ExitedWithCode(1),
+              "PayloadType UNCOMPRESSABLE is not supported");
+  EXPECT_EXIT(ClientNewPayload(zt::RANDOM, 1), ::testing::ExitedWithCode(1),
+              "Unsupported payload type: 2");
+  EXPECT_EQ(ClientNewPayload(zt::COMPRESSABLE, 0).body(), "");
+}
+
+class noPayloadServer final : public delegatingServer {
+ public:
+  std::pair<std::unique_ptr<zt::SimpleResponse>, Error> UnaryCall(
+      const ContextPtr&, const zt::SimpleRequest&) override {
+    return {std::make_unique<zt::SimpleResponse>(), Error()};
+  }
+  std::pair<std::unique_ptr<zt::Empty>, Error> EmptyCall(const ContextPtr&,
+                                                         const zt::Empty&) override {
+    auto e = std::make_unique<zt::Empty>();
+    e->GetReflection()->MutableUnknownFields(e.get())->AddVarint(5, 1);
+    return {std::move(e), Error()};
+  }
+};
+
+TEST_F(CasesDeathTest, UnaryReplyChecks) {
+  EXPECT_EXIT(
+      {
+        Start(std::make_shared<noPayloadServer>());
+        DoLargeUnaryCall(tc_.get(), {});
+      },
+      ::testing::ExitedWithCode(1), Re("Got the reply with type 0 len 0; want 0, 314159"));
+  EXPECT_EXIT(
+      {
+        Start(std::make_shared<noPayloadServer>());
+        DoEmptyUnaryCall(tc_.get(), {});
+      },
+      ::testing::ExitedWithCode(1), Re("/TestService/EmptyCall receives 5: 1, want "));
+}
+
+// Streams `count` replies of the asked sizes (repeating the last), then ends with `end`.
+class streamingServer final : public delegatingServer {
+ public:
+  streamingServer(int count, Error end) : count_(count), end_(std::move(end)) {}
+  Error StreamingOutputCall(const zt::StreamingOutputCallRequest& in,
+                            zt::TestService_StreamingOutputCallServer& s) override {
+    for (int i = 0; i < count_; ++i) {
+      int n = std::min(i, in.response_parameters_size() - 1);
+      zt::StreamingOutputCallResponse out;
+      out.mutable_payload()->mutable_body()->assign(in.response_parameters(n).size(), '\0');
+      if (Error err = s.Send(out)) return err;
+    }
+    return end_;
+  }
+
+ private:
+  const int count_;
+  const Error end_;
+};
+
+TEST_F(CasesDeathTest, ServerStreamingCountsAndStatus) {
+  struct Case {
+    int count;
+    Error end;
+    std::string line;
+  } cases[] = {
+      {3, Error(), Re("Got 3 reply, want 4")},
+      {5, Error(), Re("Got 5 reply, want 4")},
+      {4, status::NewError(Code::Internal, "boom"),
+       Re("Failed to finish the server streaming rpc: rpc error: code = Internal desc = boom")},
+  };
+  for (Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          Start(std::make_shared<streamingServer>(c.count, c.end));
+          DoServerStreaming(tc_.get(), {});
+        },
+        ::testing::ExitedWithCode(1), c.line);
+  }
+}
+
+class shortSumServer final : public delegatingServer {
+ public:
+  Error StreamingInputCall(zt::TestService_StreamingInputCallServer& s) override {
+    int32_t sum = 0;
+    for (auto r = s.Recv(); r.second.ok(); r = s.Recv()) {
+      sum += static_cast<int32_t>(r.first->payload().body().size());
+    }
+    zt::StreamingInputCallResponse out;
+    out.set_aggregated_payload_size(sum - 1);
+    return s.SendAndClose(out);
+  }
+};
+
+TEST_F(CasesDeathTest, ClientStreamingAggregate) {
+  EXPECT_EXIT(
+      {
+        Start(std::make_shared<shortSumServer>());
+        DoClientStreaming(tc_.get(), {});
+      },
+      ::testing::ExitedWithCode(1),
+      Re(".CloseAndRecv().GetAggregatePayloadSize() = 74921; want 74922"));
+}
+
+// Answers like the test service, plus one reply more once the client half-closes.
+class extraReplyServer final : public delegatingServer {
+ public:
+  Error FullDuplexCall(zt::TestService_FullDuplexCallServer& s) override {
+    for (auto r = s.Recv(); r.second.ok(); r = s.Recv()) {
+      for (const auto& p : r.first->response_parameters()) {
+        zt::StreamingOutputCallResponse out;
+        out.mutable_payload()->mutable_body()->assign(p.size(), '\0');
+        if (Error err = s.Send(out)) return err;
+      }
+    }
+    return s.Send(zt::StreamingOutputCallResponse());
+  }
+};
+
+TEST_F(CasesDeathTest, FullDuplexEndings) {
+  EXPECT_EXIT(
+      {
+        Start(std::make_shared<extraReplyServer>());
+        DoPingPong(tc_.get(), {});
+      },
+      ::testing::ExitedWithCode(1), Re(" failed to complele the ping pong test: <nil>"));
+  EXPECT_EXIT(
+      {
+        Start(std::make_shared<extraReplyServer>());
+        DoEmptyStream(tc_.get(), {});
+      },
+      ::testing::ExitedWithCode(1), Re(" failed to complete the empty stream test: <nil>"));
+}
+
+// Echoes the initial metadata value twice.
+class doubleEchoServer final : public delegatingServer {
+ public:
+  std::pair<std::unique_ptr<zt::SimpleResponse>, Error> UnaryCall(
+      const ContextPtr& ctx, const zt::SimpleRequest& in) override {
+    (void)ServerTransportStreamFromContext(ctx)->SetHeader(
+        metadata::Pairs({initialMetadataKey, initialMetadataValue}));
+    return delegatingServer::UnaryCall(ctx, in);
+  }
+};
+
+// Returns the asked status with one blank added to its message.
+class blankStatusServer final : public delegatingServer {
+ public:
+  std::pair<std::unique_ptr<zt::SimpleResponse>, Error> UnaryCall(
+      const ContextPtr&, const zt::SimpleRequest& in) override {
+    return {nullptr, status::NewError(Code::Unknown, in.response_status().message() + " ")};
+  }
+};
+
+TEST_F(CasesDeathTest, MetadataAndStatusMismatches) {
+  EXPECT_EXIT(
+      {
+        Start(std::make_shared<doubleEchoServer>());
+        DoCustomMetadata(tc_.get(), {});
+      },
+      ::testing::ExitedWithCode(1), "Expected exactly one header from server. Received 2");
+  EXPECT_EXIT(
+      {
+        Start(std::make_shared<blankStatusServer>());
+        DoStatusCodeAndMessage(tc_.get(), {});
+      },
+      ::testing::ExitedWithCode(1),
+      Re(" = _, rpc error: code = Unknown desc = test status message , want _, rpc error: code "
+         "= Unknown desc = test status message"));
+}
+
+TEST_F(CasesDeathTest, UnimplementedMethodAnsweredWithAnotherCode) {
+  auto notFound = std::make_shared<StreamDesc>();
+  notFound->Handler = [](ServiceImpl*, ServerStream&) {
+    return status::NewError(Code::NotFound, "nope");
+  };
+  notFound->ServerStreams = notFound->ClientStreams = true;
+  std::vector<ServerOptionPtr> opts = {std::make_shared<funcServerOption>(
+      [notFound](serverOptions* o) { o->unknownStreamDesc = notFound; })};
+  EXPECT_EXIT(
+      {
+        Start(NewTestServer(), opts);
+        DoUnimplementedMethod(cc_.get());
+      },
+      ::testing::ExitedWithCode(1),
+      Re("ClientConn.Invoke(_, _, _, _, _) = rpc error: code = NotFound desc = nope, want error "
+         "code Unimplemented"));
+}
+
+}  // namespace
+}  // namespace zarn::interop
