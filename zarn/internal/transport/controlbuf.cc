@@ -81,6 +81,19 @@ void controlBuffer::throttle() {
   if (sig) WaitAny({sig.get(), &done_->Done()});
 }
 
+int64_t controlBuffer::outFlowWindow() {
+  auto req = std::make_unique<outFlowControlSizeRequest>();
+  auto resp = std::make_shared<outFlowControlSizeResponse>();
+  req->resp = resp;
+  if (put(std::move(req))) return -1;
+  int which = WaitAny({&resp->ready, &done_->Done()}, Clock::now() + std::chrono::seconds(1));
+  if (which == 0) {
+    std::lock_guard<std::mutex> l(resp->mu);
+    return resp->value;
+  }
+  return which == 1 ? -1 : -2;
+}
+
 void controlBuffer::finish() {
   std::lock_guard<std::mutex> l(mu_);
   if (err_) return;

@@ -213,6 +213,10 @@ class controlBuffer {
   // onOrphaned called once (under the lock); everything else is dropped.
   void finish();
 
+  // Asks the writer for its connection-level send quota and waits at most a second: -1 once the
+  // transport has ended, -2 when the writer did not answer in time. For introspection.
+  int64_t outFlowWindow();
+
   // The lock that guards the fields checks touch (for transports that read them outside a
   // check, e.g. introspection).
   std::mutex& mu() { return mu_; }

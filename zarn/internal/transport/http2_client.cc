@@ -741,18 +741,7 @@ channelz::SocketInternalMetric http2Client::ChannelzMetric() {
   return m;
 }
 
-int64_t http2Client::getOutFlowWindow() {
-  auto req = std::make_unique<outFlowControlSizeRequest>();
-  auto resp = std::make_shared<outFlowControlSizeResponse>();
-  req->resp = resp;
-  if (controlBuf_->put(std::move(req))) return -1;
-  int which = WaitAny({&resp->ready, &ctx_->Done()}, Clock::now() + std::chrono::seconds(1));
-  if (which == 0) {
-    std::lock_guard<std::mutex> l(resp->mu);
-    return resp->value;
-  }
-  return which == 1 ? -1 : -2;
-}
+int64_t http2Client::getOutFlowWindow() { return controlBuf_->outFlowWindow(); }
 
 // ---------------------------------------------------------------------------------------------
 // Keepalive

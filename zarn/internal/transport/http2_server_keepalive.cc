@@ -168,18 +168,7 @@ std::pair<bool, ::zarn::Error> http2Server::outgoingGoAwayHandler(goAway* g) {
 // ---------------------------------------------------------------------------------------------
 // Introspection
 
-int64_t http2Server::getOutFlowWindow() {
-  auto req = std::make_unique<outFlowControlSizeRequest>();
-  auto resp = std::make_shared<outFlowControlSizeResponse>();
-  req->resp = resp;
-  if (controlBuf_->put(std::move(req))) return -1;
-  int which = WaitAny({&resp->ready, &ctxRoot_->Done()}, Clock::now() + std::chrono::seconds(1));
-  if (which == 0) {
-    std::lock_guard<std::mutex> l(resp->mu);
-    return resp->value;
-  }
-  return which == 1 ? -1 : -2;
-}
+int64_t http2Server::getOutFlowWindow() { return controlBuf_->outFlowWindow(); }
 
 channelz::SocketInternalMetric http2Server::ChannelzMetric() {
   auto at = [](const std::atomic<int64_t>& ns) {
