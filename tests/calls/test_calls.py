@@ -307,8 +307,8 @@ class StreamingTest(unittest.TestCase):
         self.assertEqual(status_lines(lines), ["status 0 "])
 
     def test_send_after_close_send(self):
+        # The call ends without the server's help; the probe may be gone before its frames are.
         s = Server(self, "--mode=send_after_close")
-        [req] = s.wait_requests(1)
         lines = s.finish()
         self.assertIn("send_err 13 SendMsg called after CloseSend", lines)
 

@@ -50,7 +50,10 @@ loopyWriter::loopyWriter(side s, transport::framer* fr, controlBuffer* cbuf,
     : side_(s), cbuf_(cbuf), framer_(fr), bdpEst_(bdpEst) {}
 
 Error loopyWriter::run() {
-  auto finish = [](Error err) -> Error {
+  auto finish = [this](Error err) -> Error {
+    // What is buffered leaves before the connection closes (a drained transport's last
+    // RST_STREAM, say); a write failure here changes nothing.
+    (void)framer_->Flush();
     if (IsErrConnClosing(err)) {
       infof("transport: loopyWriter.run returning. %v", err);
       return Error();
