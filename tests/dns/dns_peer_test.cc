@@ -195,7 +195,8 @@ TEST_F(DnsPeerTest, IPLiteralSendsNoQuery) {
   r->Close();
   // A query made after it is the first the server sees.
   auto [addrs, lerr] = NewServerResolver(dns_.addr())->LookupHost(Background(), "sentinel.test");
-  EXPECT_TRUE(dns_.log().WaitForLine("sentinel.test"));
+  // Both the A and the AAAA query of the sentinel, which may be logged a moment apart.
+  EXPECT_TRUE(dns_.log().WaitForCount("query[", 2));
   EXPECT_THAT(dns_.log().Matching("query["), ElementsAre(::testing::HasSubstr("sentinel.test"),
                                                          ::testing::HasSubstr("sentinel.test")));
 }

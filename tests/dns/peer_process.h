@@ -66,6 +66,18 @@ class PeerProcess {
            HasLocked(needle);
   }
 
+  // Waits until at least `n` lines contain `needle` (bounded like WaitForLine).
+  bool WaitForCount(std::string_view needle, size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto count = [&] {
+      size_t c = 0;
+      for (const auto& l : lines_) c += l.find(needle) != std::string::npos;
+      return c;
+    };
+    return cv_.wait_for(lock, timeout, [&] { return count() >= n || ended_; }) && count() >= n;
+  }
+
   bool Has(std::string_view needle) {
     std::lock_guard<std::mutex> lock(mu_);
     return HasLocked(needle);

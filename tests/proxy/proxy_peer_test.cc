@@ -145,7 +145,8 @@ TEST_F(ProxyPeerTest, TunnelsThroughTinyproxy) {
   // The greeting may arrive with the proxy's response head; it is the first thing read.
   ExpectGreetingAndEcho(*conn);
   conn->Close();
-  EXPECT_TRUE(proxy.log().Has("CONNECT " + backend_.addr() + " HTTP/1.1")) << proxy.log().Output();
+  EXPECT_TRUE(proxy.log().WaitForLine("CONNECT " + backend_.addr() + " HTTP/1.1"))
+      << proxy.log().Output();
 }
 
 TEST_F(ProxyPeerTest, ProxyAuthorizationFromTheURL) {
