@@ -375,40 +375,44 @@ Error Server::sendResponse(transport::ServerTransport* t, const transport::Strea
   return werr;
 }
 
+callAccounting::callAccounting(Server* s, const transport::StreamPtr& stream, const Error& err)
+    : s_(s), stream_(stream), err_(err), cz_(channelz::IsOn()), sh_(s->opts.statsHandler.get()) {
+  if (cz_) s_->incrCallsStarted();
+  if (sh_) {
+    beginTime_ = wallNow();
+    stats::Begin begin;
+    begin.Client = false;
+    begin.BeginTime = beginTime_;
+    sh_->HandleRPC(stream_->Context(), begin);
+  }
+}
+
+callAccounting::~callAccounting() {
+  if (sh_) {
+    stats::End end;
+    end.Client = false;
+    end.BeginTime = beginTime_;
+    end.EndTime = wallNow();
+    if (err_ && !isEOF(err_)) end.Error = toRPCErr(err_);
+    sh_->HandleRPC(stream_->Context(), end);
+  }
+  if (cz_) {
+    if (!err_ || isEOF(err_)) {
+      s_->incrCallsSucceeded();
+    } else {
+      s_->incrCallsFailed();
+    }
+  }
+}
+
 Error Server::processUnaryRPC(transport::ServerTransport* t, const transport::StreamPtr& stream,
                               service* srv, const MethodDesc* md, traceInfo* trInfo) {
   // The call's result, as the exit steps below see it.
   Error err;
 
+  callAccounting accounting(this, stream, err);
   const bool cz = channelz::IsOn();
-  if (cz) incrCallsStarted();
-  deferred czExit([&] {
-    if (!cz) return;
-    if (!err || isEOF(err)) {
-      incrCallsSucceeded();
-    } else {
-      incrCallsFailed();
-    }
-  });
-
   stats::Handler* const sh = opts.statsHandler.get();
-  stats::WallTime beginTime;
-  if (sh) {
-    beginTime = wallNow();
-    stats::Begin begin;
-    begin.Client = false;
-    begin.BeginTime = beginTime;
-    sh->HandleRPC(stream->Context(), begin);
-  }
-  deferred statsExit([&] {
-    if (!sh) return;
-    stats::End end;
-    end.Client = false;
-    end.BeginTime = beginTime;
-    end.EndTime = wallNow();
-    if (err && !isEOF(err)) end.Error = toRPCErr(err);
-    sh->HandleRPC(stream->Context(), end);
-  });
 
   if (trInfo) trInfo->tr->LazyLog(trInfo->firstLine, false);
   deferred traceExit([&] {

@@ -340,6 +340,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend class ServerInternal;
+  friend class callAccounting;
   friend std::shared_ptr<Server> NewServer(std::vector<ServerOptionPtr>, const char*, int);
   struct Private {};
 

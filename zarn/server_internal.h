@@ -13,6 +13,7 @@
 #include "zarn/base/io.h"
 #include "zarn/internal/transport/transport.h"
 #include "zarn/server.h"
+#include "zarn/stats/stats.h"
 
 namespace zarn {
 
@@ -27,6 +28,25 @@ class deferred {
 
  private:
   F f_;
+};
+
+// The introspection counters and the stats Begin/End of one call, shared by the unary and the
+// streaming path: made when processing starts, it reports the end from the call's final error
+// (read when the scope ends) in the order the paths need: stats End first, then the counters.
+class callAccounting {
+ public:
+  callAccounting(Server* s, const internal::transport::StreamPtr& stream, const Error& err);
+  ~callAccounting();
+  callAccounting(const callAccounting&) = delete;
+  callAccounting& operator=(const callAccounting&) = delete;
+
+ private:
+  Server* const s_;
+  const internal::transport::StreamPtr& stream_;
+  const Error& err_;
+  const bool cz_;
+  stats::Handler* const sh_;
+  stats::WallTime beginTime_;
 };
 
 // The transport stream as the framing parser's reader.

@@ -183,35 +183,8 @@ Error Server::processStreamingRPC(transport::ServerTransport* t, const transport
   // The call's result, as the exit steps below see it.
   Error err;
 
-  const bool cz = channelz::IsOn();
-  if (cz) incrCallsStarted();
-  deferred czExit([&] {
-    if (!cz) return;
-    if (!err || isEOF(err)) {
-      incrCallsSucceeded();
-    } else {
-      incrCallsFailed();
-    }
-  });
-
+  callAccounting accounting(this, stream, err);
   stats::Handler* const sh = opts.statsHandler.get();
-  stats::WallTime beginTime;
-  if (sh) {
-    beginTime = wallNow();
-    stats::Begin begin;
-    begin.Client = false;
-    begin.BeginTime = beginTime;
-    sh->HandleRPC(stream->Context(), begin);
-  }
-  deferred statsExit([&] {
-    if (!sh) return;
-    stats::End end;
-    end.Client = false;
-    end.BeginTime = beginTime;
-    end.EndTime = wallNow();
-    if (err && !isEOF(err)) end.Error = toRPCErr(err);
-    sh->HandleRPC(stream->Context(), end);
-  });
 
   ContextPtr ctx = NewContextWithServerTransportStream(stream->Context(),
                                                        std::make_shared<transportStream>(stream));
