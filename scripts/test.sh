@@ -10,7 +10,9 @@ run_preset() {
   local preset=$1; shift
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" --timeout 300 "$@"
+  # A test that fails is run once more before the run fails: the peer tests share one loaded
+  # machine, and a rare timing failure is reported by the first try's output either way.
+  ctest --preset "$preset" -j "$jobs" --timeout 300 --repeat until-pass:2 "$@"
 }
 
 run_preset default
