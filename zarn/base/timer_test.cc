@@ -37,9 +37,14 @@ TEST(TimerTest, RunsInDueOrder) {
   std::vector<int> order;
   Event done;
   auto rec = [&](int v) {
-    std::lock_guard<std::mutex> l(mu);
-    order.push_back(v);
-    if (order.size() == 3) done.Fire();
+    bool last;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      order.push_back(v);
+      last = order.size() == 3;
+    }
+    // Fired after the lock is released: the test (and its mutex) may end as soon as it fires.
+    if (last) done.Fire();
   };
   TimePoint base = Clock::now() + 20ms;
   auto t3 = TimerService::Default().At(base + 2ms, [&] { rec(3); });
