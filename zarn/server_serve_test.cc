@@ -450,6 +450,31 @@ TEST_F(LoopbackTest, AStreamWithoutAWorkerIsRefused) {
   (void)ct->Close();
 }
 
+// A stream opened on a transport that began draining never reaches the wire: it ends
+// unprocessed and failed, so that its call retries it elsewhere instead of taking the failed
+// write for the end of the call.
+TEST_F(LoopbackTest, AStreamOpenedWhileTheTransportDrainsEndsUnprocessedAndFailed) {
+  start();
+  auto ct = connect();
+  ASSERT_NE(ct, nullptr);
+  EchoRequest req;
+  // An open call keeps the draining transport up.
+  auto keep = open(ct, "/zarn.servertest.TestService/FullDuplexCall");
+  send(ct, keep, req, false);
+  EchoResponse e;
+  ASSERT_TRUE(recv(keep, &e));
+  ct->GracefulClose();
+  auto s = open(ct, "/zarn.servertest.TestService/FullDuplexCall");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->Done().Wait(Clock::now() + kBound));
+  EXPECT_TRUE(s->Unprocessed());
+  EXPECT_EQ(s->Status().Code(), Code::Unavailable) << s->Status().Message();
+  EXPECT_TRUE(ct->Write(s, std::string(), nullptr, transport::Options{false}));
+  closeSend(ct, keep);
+  EXPECT_EQ(finish(keep).st.Code(), Code::OK);
+  (void)ct->Close();
+}
+
 TEST_F(LoopbackTest, GracefulStopLetsTheCallFinishAndWaitsForTheConnection) {
   start();
   auto ct = connect();

@@ -511,6 +511,12 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
 void http2Client::onOrphaned(const StreamPtr& s, const ::zarn::Error& err) {
   if (s->swapState(streamState::streamDone) == streamState::streamDone) return;
   s->unprocessed.store(1, std::memory_order_release);
+  {
+    // The stream never reached the wire. A clean status would pass a failed write off as the
+    // end of the call, and the caller would never retry it elsewhere.
+    std::lock_guard<std::mutex> l(s->hdrMu);
+    s->status_ = status::New(Code::Unavailable, err.Text());
+  }
   s->write(recvMsg{std::string(), err});
   s->done.Fire();
   if (s->closeHeaderChan()) {
