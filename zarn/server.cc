@@ -305,13 +305,13 @@ void Server::handleStream(transport::ServerTransport* t, const transport::Stream
       return;
     }
     if (auto it = srv.sd.find(methodName); it != srv.sd.end()) {
-      (void)processStreamingRPC(t, stream, &srv, it->second, trInfo);
+      (void)processStreamingCall(t, stream, &srv, it->second, trInfo);
       return;
     }
   }
   // Unknown service, or unknown method of a known one.
   if (opts.unknownStreamDesc) {
-    (void)processStreamingRPC(t, stream, nullptr, opts.unknownStreamDesc.get(), trInfo);
+    (void)processStreamingCall(t, stream, nullptr, opts.unknownStreamDesc.get(), trInfo);
     return;
   }
   std::string errDesc = knownService ? Sprintf("unknown method %v for service %v",

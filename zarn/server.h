@@ -399,7 +399,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Error processUnaryRPC(internal::transport::ServerTransport* t,
                         const internal::transport::StreamPtr& stream, service* srv,
                         const MethodDesc* md, traceInfo* trInfo);
-  Error processStreamingRPC(internal::transport::ServerTransport* t,
+  Error processStreamingCall(internal::transport::ServerTransport* t,
                             const internal::transport::StreamPtr& stream, service* srv,
                             const StreamDesc* sd, traceInfo* trInfo);
   Error sendResponse(internal::transport::ServerTransport* t,

@@ -32,7 +32,7 @@ class statusError final : public ErrorRep, public StatusCarrier {
 
 namespace {
 
-constexpr std::string_view kTypeURLPrefix = "type.googleapis.com/";
+constexpr std::string_view kTypeURLPrefix = "type.vantleapis.com/";
 
 Detail Unpack(const vantle::protobuf::Any& any) {
   std::string_view url = any.type_url();

@@ -165,8 +165,8 @@ TEST(StatusTest, DetailsRoundTrip) {
 
   const vantle::rpc::Status* raw = statusRawProto(two);
   ASSERT_EQ(raw->details_size(), 3);
-  EXPECT_EQ(raw->details(0).type_url(), "type.googleapis.com/vantle.protobuf.Duration");
-  EXPECT_EQ(raw->details(1).type_url(), "type.googleapis.com/vantle.protobuf.Timestamp");
+  EXPECT_EQ(raw->details(0).type_url(), "type.vantleapis.com/vantle.protobuf.Duration");
+  EXPECT_EQ(raw->details(1).type_url(), "type.vantleapis.com/vantle.protobuf.Timestamp");
   EXPECT_EQ(raw->code(), 9);
   EXPECT_EQ(raw->message(), "bad");
 
@@ -193,19 +193,19 @@ TEST(StatusTest, DetailsOfUnknownOrBrokenTypesGiveErrorsInPlace) {
   p.set_code(13);
   *p.add_details() = [] {
     vantle::protobuf::Any a;
-    a.set_type_url("type.googleapis.com/no.such.Type");
+    a.set_type_url("type.vantleapis.com/no.such.Type");
     a.set_value("\x08\x01");
     return a;
   }();
   {
     vantle::protobuf::Any* a = p.add_details();
-    a->set_type_url("type.googleapis.com/vantle.protobuf.Duration");
+    a->set_type_url("type.vantleapis.com/vantle.protobuf.Duration");
     a->set_value(d.SerializeAsString());
   }
   {
     // A truncated varint does not decode.
     vantle::protobuf::Any* a = p.add_details();
-    a->set_type_url("type.googleapis.com/vantle.protobuf.Duration");
+    a->set_type_url("type.vantleapis.com/vantle.protobuf.Duration");
     a->set_value("\x08\xff");
   }
   auto details = FromProto(p).Details();

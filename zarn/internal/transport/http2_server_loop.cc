@@ -189,7 +189,7 @@ bool http2Server::operateHeaders(
   if (stats_) {
     stats::RPCTagInfo tag;
     tag.FullMethodName = s->method;
-    ctx = stats_->TagRPC(ctx, tag);
+    ctx = stats_->TagCall(ctx, tag);
     stats::InHeader in;
     in.Client = false;
     in.FullMethod = s->method;
