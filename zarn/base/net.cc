@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/base/net.h"
 
+#include "zarn/base/loop.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -76,46 +78,14 @@ int64_t ToNanos(std::optional<TimePoint> t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
 }
 
+std::optional<TimePoint> FromNanos(int64_t ns) {
+  if (ns == kNoDeadline) return std::nullopt;
+  return TimePoint(std::chrono::nanoseconds(ns));
+}
+
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
-}
-
-// Waits for `events` on fd or for the wake eventfd, until the deadline (ns on the steady clock,
-// kNoDeadline for none). Returns false when the deadline passed with neither ready.
-bool WaitFd(int fd, short events, int wake_fd, int64_t deadline_ns) {
-  struct pollfd fds[2];
-  fds[0] = {fd, events, 0};
-  fds[1] = {wake_fd, POLLIN, 0};
-  for (;;) {
-    struct timespec ts;
-    struct timespec* tsp = nullptr;
-    if (deadline_ns != kNoDeadline) {
-      int64_t left = deadline_ns - NowNanos();
-      if (left <= 0) return false;
-      ts.tv_sec = static_cast<time_t>(left / 1000000000);
-      ts.tv_nsec = static_cast<long>(left % 1000000000);
-      tsp = &ts;
-    }
-    int r = ppoll(fds, 2, tsp, nullptr);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;  // let the caller's syscall report the real condition
-  }
-}
-
-// Takes the pending wake-ups so the next poll blocks again.
-void DrainEventFd(int efd) {
-  uint64_t v;
-  while (read(efd, &v, sizeof v) > 0) {
-  }
-}
-
-void SignalEventFd(int efd) {
-  uint64_t one = 1;
-  // A full counter (never in practice) still leaves the fd readable, which is all that matters.
-  ssize_t r = write(efd, &one, sizeof one);
-  (void)r;
 }
 
 std::string SockaddrString(const struct sockaddr* sa) {
@@ -151,13 +121,12 @@ Addr RemoteAddrOf(int fd) {
 
 class TCPConn final : public Conn {
  public:
-  // Takes ownership of the connected, non-blocking fd and the two eventfds.
-  TCPConn(int fd, int read_wake, int write_wake)
-      : fd_(fd),
-        read_wake_(read_wake),
-        write_wake_(write_wake),
-        local_(LocalAddrOf(fd)),
-        remote_(RemoteAddrOf(fd)) {
+  // Takes the connected, non-blocking fd inside its watch.
+  explicit TCPConn(std::shared_ptr<IoWatch> watch)
+      : watch_(std::move(watch)),
+        fd_(watch_->fd()),
+        local_(LocalAddrOf(fd_)),
+        remote_(RemoteAddrOf(fd_)) {
     int one = 1;
     // Frames are written whole, often small; Nagle would only add latency.
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -165,12 +134,9 @@ class TCPConn final : public Conn {
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
 
-  // Only the last owner runs this, so no thread is inside a call any more.
-  ~TCPConn() override {
-    close(fd_);
-    close(read_wake_);
-    close(write_wake_);
-  }
+  // Only the last owner runs this, so no thread is inside a call any more; the watch closes the
+  // fd where no event can name it afterwards.
+  ~TCPConn() override = default;
 
   IOResult Read(void* buf, size_t n) override {
     if (n == 0) return {0, Error()};
@@ -178,6 +144,7 @@ class TCPConn final : public Conn {
       if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed()};
       int64_t deadline = read_deadline_.load(std::memory_order_acquire);
       if (deadline != kNoDeadline && NowNanos() >= deadline) return {0, ErrDeadline()};
+      uint64_t seq = watch_->Seq(IoWatch::kRead);
       ssize_t r = recv(fd_, buf, n, MSG_DONTWAIT);
       if (r > 0) return {static_cast<size_t>(r), Error()};
       if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed()};
@@ -186,7 +153,7 @@ class TCPConn final : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return {0, MakeOpError("read", Route(), "read", errno)};
       }
-      if (WaitFd(fd_, POLLIN, read_wake_, deadline)) DrainEventFd(read_wake_);
+      watch_->Wait(IoWatch::kRead, seq, FromNanos(deadline));
     }
   }
 
@@ -204,8 +171,7 @@ class TCPConn final : public Conn {
     // shutdown() wakes every blocked call and tells the peer; the fd stays ours until the
     // destructor so no thread can poll a descriptor number that was reused.
     shutdown(fd_, SHUT_RDWR);
-    SignalEventFd(read_wake_);
-    SignalEventFd(write_wake_);
+    watch_->Wake();
     return Error();
   }
 
@@ -219,14 +185,14 @@ class TCPConn final : public Conn {
   Error SetReadDeadline(std::optional<TimePoint> t) override {
     if (closed_.load(std::memory_order_acquire)) return ErrClosed();
     read_deadline_.store(ToNanos(t), std::memory_order_release);
-    // A blocked Read re-reads the deadline after it drains the eventfd.
-    SignalEventFd(read_wake_);
+    // A blocked Read wakes and re-reads the deadline.
+    watch_->Wake();
     return Error();
   }
   Error SetWriteDeadline(std::optional<TimePoint> t) override {
     if (closed_.load(std::memory_order_acquire)) return ErrClosed();
     write_deadline_.store(ToNanos(t), std::memory_order_release);
-    SignalEventFd(write_wake_);
+    watch_->Wake();
     return Error();
   }
 
@@ -249,6 +215,7 @@ class TCPConn final : public Conn {
       std::memset(&msg, 0, sizeof msg);
       msg.msg_iov = &rest[idx];
       msg.msg_iovlen = std::min<size_t>(rest.size() - idx, IOV_MAX);
+      uint64_t seq = watch_->Seq(IoWatch::kWrite);
       ssize_t r = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r >= 0) {
         size_t done = static_cast<size_t>(r);
@@ -269,15 +236,14 @@ class TCPConn final : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return {total, MakeOpError("write", Route(), syscall, errno)};
       }
-      if (WaitFd(fd_, POLLOUT, write_wake_, deadline)) DrainEventFd(write_wake_);
+      watch_->Wait(IoWatch::kWrite, seq, FromNanos(deadline));
     }
     return {total, Error()};
   }
 
   // Constant after construction.
+  const std::shared_ptr<IoWatch> watch_;  // owns the fd
   const int fd_;
-  const int read_wake_;   // eventfd: Close and SetReadDeadline wake a blocked Read
-  const int write_wake_;  // eventfd: Close and SetWriteDeadline wake a blocked Write
   const Addr local_;
   const Addr remote_;
 
@@ -287,41 +253,20 @@ class TCPConn final : public Conn {
   std::atomic<int64_t> write_deadline_{kNoDeadline};
 };
 
-// Two eventfds for a new connection, or an error (descriptor exhaustion).
-bool MakeWakeFds(int* a, int* b) {
-  *a = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (*a < 0) return false;
-  *b = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (*b < 0) {
-    close(*a);
-    return false;
-  }
-  return true;
-}
-
 class TCPListener final : public Listener {
  public:
-  TCPListener(int fd, int wake) : fd_(fd), wake_(wake), addr_(LocalAddrOf(fd)) {}
+  explicit TCPListener(int fd)
+      : watch_(std::make_shared<IoWatch>(fd)), fd_(fd), addr_(LocalAddrOf(fd)) {}
   TCPListener(const TCPListener&) = delete;
   TCPListener& operator=(const TCPListener&) = delete;
-  ~TCPListener() override {
-    close(fd_);
-    close(wake_);
-  }
+  ~TCPListener() override = default;
 
   std::pair<ConnPtr, Error> Accept() override {
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return {nullptr, ErrClosed()};
+      uint64_t seq = watch_->Seq(IoWatch::kRead);
       int cfd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (cfd >= 0) {
-        int a, b;
-        if (!MakeWakeFds(&a, &b)) {
-          int err = errno;
-          close(cfd);
-          return {nullptr, MakeOpError("accept", addr_.address, "eventfd", err)};
-        }
-        return {std::make_shared<TCPConn>(cfd, a, b), Error()};
-      }
+      if (cfd >= 0) return {std::make_shared<TCPConn>(std::make_shared<IoWatch>(cfd)), Error()};
       if (closed_.load(std::memory_order_acquire)) return {nullptr, ErrClosed()};
       int err = errno;
       // A connection that was reset while queued is not this listener's failure.
@@ -329,22 +274,22 @@ class TCPListener final : public Listener {
       if (err != EAGAIN && err != EWOULDBLOCK) {
         return {nullptr, MakeOpError("accept", addr_.address, "accept4", err)};
       }
-      if (WaitFd(fd_, POLLIN, wake_, kNoDeadline)) DrainEventFd(wake_);
+      watch_->Wait(IoWatch::kRead, seq, std::nullopt);
     }
   }
 
   Error Close() override {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return Error();
     shutdown(fd_, SHUT_RDWR);
-    SignalEventFd(wake_);
+    watch_->Wake();
     return Error();
   }
 
   Addr ListenAddr() const override { return addr_; }
 
  private:
+  const std::shared_ptr<IoWatch> watch_;  // owns the fd
   const int fd_;
-  const int wake_;
   const Addr addr_;
   std::atomic<bool> closed_{false};
 };
@@ -405,96 +350,42 @@ bool IsNumericHost(const std::string& host) {
   return inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-// Signals an eventfd when a context ends, so a poll() on sockets can watch the context too.
-class ContextWake {
- public:
-  explicit ContextWake(const ContextPtr& ctx) : ctx_(ctx) {
-    if (!ctx_->CanBeDone()) return;
-    efd_ = std::make_shared<EventFd>();
-    if (efd_->fd < 0) {
-      efd_.reset();
-      return;
-    }
-    std::shared_ptr<EventFd> efd = efd_;
-    handle_ = ctx_->OnDone([efd] { SignalEventFd(efd->fd); });
-  }
-  ~ContextWake() {
-    if (efd_) handle_.Stop();
-  }
-  ContextWake(const ContextWake&) = delete;
-  ContextWake& operator=(const ContextWake&) = delete;
-
-  // -1 when the context can never end.
-  int fd() const { return efd_ ? efd_->fd : -1; }
-
- private:
-  struct EventFd {
-    EventFd() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~EventFd() {
-      if (fd >= 0) close(fd);
-    }
-    int fd;
-  };
-  ContextPtr ctx_;
-  // Shared with the callback, which may still run on the cancelling thread after Stop().
-  std::shared_ptr<EventFd> efd_;
-  Context::OnDoneHandle handle_;
-};
-
-std::pair<ConnPtr, Error> ConnectOne(const ContextPtr& ctx, const ContextWake& wake,
-                                     const struct sockaddr_storage& ss, socklen_t len,
-                                     const std::string& address) {
+std::pair<ConnPtr, Error> ConnectOne(const ContextPtr& ctx, const struct sockaddr_storage& ss,
+                                     socklen_t len, const std::string& address) {
   int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return {nullptr, MakeOpError("dial", address, "socket", errno)};
+  auto watch = std::make_shared<IoWatch>(fd);  // closes fd on every failure below
+  uint64_t seq = watch->Seq(IoWatch::kWrite);
   int r = connect(fd, reinterpret_cast<const struct sockaddr*>(&ss), len);
   if (r != 0 && errno != EINPROGRESS && errno != EINTR) {
-    int err = errno;
-    close(fd);
-    return {nullptr, MakeOpError("dial", address, "connect", err)};
+    return {nullptr, MakeOpError("dial", address, "connect", errno)};
   }
   if (r != 0) {
-    int64_t deadline = ToNanos(ctx->Deadline());
+    // The end of the context wakes the wait, which then reports it.
+    Context::OnDoneHandle done;
+    if (ctx->CanBeDone()) done = ctx->OnDone([watch] { watch->Wake(); });
+    struct Stop {
+      Context::OnDoneHandle& h;
+      ~Stop() { h.Stop(); }
+    } stop{done};
     for (;;) {
-      if (Error e = ctx->Err()) {
-        close(fd);
-        return {nullptr, e};
+      if (Error e = ctx->Err()) return {nullptr, e};
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 0) > 0) break;
+      std::optional<TimePoint> deadline = ctx->Deadline();
+      if (deadline && Clock::now() >= *deadline) {
+        // The context's timer may lag its deadline by a moment; the deadline has passed.
+        return {nullptr, ctx->Err() ? ctx->Err() : ErrDeadlineExceeded()};
       }
-      struct pollfd fds[2];
-      fds[0] = {fd, POLLOUT, 0};
-      fds[1] = {wake.fd(), POLLIN, 0};
-      int nfds = wake.fd() >= 0 ? 2 : 1;
-      struct timespec ts;
-      struct timespec* tsp = nullptr;
-      if (deadline != kNoDeadline) {
-        int64_t left = deadline - NowNanos();
-        if (left <= 0) {
-          // The context's timer may lag its deadline by a moment; the deadline has passed.
-          close(fd);
-          return {nullptr, ctx->Err() ? ctx->Err() : ErrDeadlineExceeded()};
-        }
-        ts.tv_sec = static_cast<time_t>(left / 1000000000);
-        ts.tv_nsec = static_cast<long>(left % 1000000000);
-        tsp = &ts;
-      }
-      int pr = ppoll(fds, nfds, tsp, nullptr);
-      if (pr < 0 && errno == EINTR) continue;
-      if (pr > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) break;
+      watch->Wait(IoWatch::kWrite, seq, deadline);
+      seq = watch->Seq(IoWatch::kWrite);
     }
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
-    if (soerr != 0) {
-      close(fd);
-      return {nullptr, MakeOpError("dial", address, "connect", soerr)};
-    }
+    if (soerr != 0) return {nullptr, MakeOpError("dial", address, "connect", soerr)};
   }
-  int a, b;
-  if (!MakeWakeFds(&a, &b)) {
-    int err = errno;
-    close(fd);
-    return {nullptr, MakeOpError("dial", address, "eventfd", err)};
-  }
-  return {std::make_shared<TCPConn>(fd, a, b), Error()};
+  return {std::make_shared<TCPConn>(std::move(watch)), Error()};
 }
 
 }  // namespace
@@ -551,7 +442,6 @@ std::pair<ConnPtr, Error> DialTCP(const ContextPtr& ctx, const std::string& addr
   const std::string& host = hp.first;
   const std::string& port = hp.second;
 
-  ContextWake wake(ctx);
   auto lookup = std::make_shared<Lookup>();
   if (host.empty() || IsNumericHost(host)) {
     RunLookup(host, port, AI_NUMERICHOST, lookup.get());
@@ -585,7 +475,7 @@ std::pair<ConnPtr, Error> DialTCP(const ContextPtr& ctx, const std::string& addr
   Error first;
   for (size_t i = 0; i < lookup->addrs.size(); ++i) {
     std::string target = SockaddrString(reinterpret_cast<struct sockaddr*>(&lookup->addrs[i]));
-    auto [conn, cerr] = ConnectOne(ctx, wake, lookup->addrs[i], lookup->lens[i], target);
+    auto [conn, cerr] = ConnectOne(ctx, lookup->addrs[i], lookup->lens[i], target);
     if (!cerr) return {conn, Error()};
     if (cerr == ErrCanceled() || cerr == ErrDeadlineExceeded()) return {nullptr, cerr};
     if (!first) first = cerr;
@@ -660,13 +550,7 @@ std::pair<std::unique_ptr<Listener>, Error> ListenTCP(const std::string& address
     close(fd);
     return {nullptr, MakeOpError("listen", address, "listen", e)};
   }
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    int e = errno;
-    close(fd);
-    return {nullptr, MakeOpError("listen", address, "eventfd", e)};
-  }
-  return {std::make_unique<TCPListener>(fd, wake), Error()};
+  return {std::make_unique<TCPListener>(fd), Error()};
 }
 
 }  // namespace zarn

@@ -3,24 +3,67 @@
 
 #include <algorithm>
 
+#include "zarn/base/loop.h"
+
 namespace zarn {
 
+namespace {
+// About 20 µs on these machines: a hand-off from a thread that is running costs far less than
+// the ~45 µs of waking a sleeping one, and a reply is often that close.
+constexpr int kSpins = 2000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+Waiter::Waiter() : fiber_(fiber::Current()) {}
+
 void Waiter::Wake() {
+  // Sources call Wake under their own lock, and the waiter deregisters under that lock before
+  // it goes away, so the waiter is alive for all of this.
+  woken_.store(true, std::memory_order_release);
+  if (fiber_ != nullptr) {
+    fiber::Unpark(fiber_);
+    return;
+  }
+  bool notify;
   {
     std::lock_guard<std::mutex> l(mu_);
-    woken_ = true;
+    notify = sleeping_;
   }
-  cv_.notify_one();
+  if (notify) cv_.notify_one();
 }
 
 bool Waiter::Wait(std::optional<TimePoint> deadline) {
-  std::unique_lock<std::mutex> l(mu_);
-  if (deadline) {
-    if (!cv_.wait_until(l, *deadline, [this] { return woken_; })) return false;
-  } else {
-    cv_.wait(l, [this] { return woken_; });
+  if (fiber_ != nullptr) {
+    for (;;) {
+      if (woken_.exchange(false, std::memory_order_acq_rel)) return true;
+      if (deadline) {
+        if (!fiber::ParkUntil(*deadline)) return woken_.exchange(false, std::memory_order_acq_rel);
+      } else {
+        fiber::Park();
+      }
+    }
   }
-  woken_ = false;
+  for (int i = 0; i < kSpins; ++i) {
+    if (woken_.exchange(false, std::memory_order_acq_rel)) return true;
+    CpuRelax();
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  sleeping_ = true;
+  bool got = true;
+  auto pred = [this] { return woken_.load(std::memory_order_acquire); };
+  if (deadline) {
+    got = cv_.wait_until(l, *deadline, pred);
+  } else {
+    cv_.wait(l, pred);
+  }
+  sleeping_ = false;
+  if (!got) return false;
+  woken_.store(false, std::memory_order_relaxed);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #ifndef ZARN_BASE_WAIT_H_
 #define ZARN_BASE_WAIT_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <initializer_list>
@@ -23,18 +24,27 @@ using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 using TimePoint = Clock::time_point;
 
-// One blocked WaitAny call. Sources call Wake() when they may have become ready.
+namespace fiber {
+struct Fiber;
+}
+
+// One blocked WaitAny call. Sources call Wake() when they may have become ready. A waiter made
+// on a task suspends the task (the loop runs others meanwhile); one made on a plain thread spins
+// briefly, then sleeps on a condition variable.
 class Waiter {
  public:
+  Waiter();
   void Wake();
   // Blocks until Wake() was called since the last Wait, or the deadline passes. Returns false
   // on timeout.
   bool Wait(std::optional<TimePoint> deadline);
 
  private:
-  std::mutex mu_;
+  fiber::Fiber* const fiber_;    // the task that waits, or null for a thread
+  std::atomic<bool> woken_{false};
+  std::mutex mu_;                // thread waiters only: pairs with cv_
   std::condition_variable cv_;
-  bool woken_ = false;  // guarded by mu_
+  bool sleeping_ = false;        // guarded by mu_: the thread sleeps on cv_
 };
 
 class Waitable {
