@@ -2,6 +2,7 @@
 // Subchannels: creation and removal, the connect loop with back-off, transport creation.
 #include <thread>
 
+#include "zarn/base/loop.h"
 #include "zarn/base/format.h"
 #include "zarn/base/timer.h"
 #include "zarn/clientconn.h"
@@ -87,7 +88,7 @@ Error addrConn::connect() {
     updateConnectivityState(State::Connecting);
   }
   auto self = shared_from_this();
-  std::thread([self] { self->resetTransport(); }).detach();
+  if (!Go([self] { self->resetTransport(); })) self->resetTransport();
   return Error();
 }
 

@@ -3,6 +3,7 @@
 // the subchannel adapter.
 #include <thread>
 
+#include "zarn/base/loop.h"
 #include "zarn/base/format.h"
 #include "zarn/clientconn.h"
 #include "zarn/zarnlog/zarnlog.h"
@@ -16,7 +17,9 @@ std::shared_ptr<ccBalancerWrapper> ccBalancerWrapper::newCCBalancerWrapper(
     const balancer::BuildOptions& bopts) {
   auto ccb = std::make_shared<ccBalancerWrapper>(cc);
   ccb->target_ = cc->Target();
-  std::thread([ccb] { ccb->watcher(); }).detach();
+  if (!Go([ccb] { ccb->watcher(); })) {
+    zarnlog::Fatalf("zarn: no memory to start the balancer's task for %q", ccb->target_);
+  }
   ccb->balancer_ = b->Build(ccb, bopts);
   ccb->built_.Fire();
   return ccb;

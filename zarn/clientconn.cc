@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The channel: dial, state, resolver results and balancer switch, close.
+#include "zarn/base/loop.h"
 #include "zarn/clientconn.h"
 
 #include <mutex>
@@ -485,7 +486,7 @@ void ClientConn::resolveNow(const resolver::ResolveNowOption& o) {
     r = resolverWrapper_;
   }
   if (!r) return;
-  std::thread([r, o] { r->resolveNow(o); }).detach();
+  if (!Go([r, o] { r->resolveNow(o); })) r->resolveNow(o);
 }
 
 void ClientConn::ResetConnectBackoff() {

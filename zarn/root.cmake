@@ -92,7 +92,6 @@ zarn_library(zarn_server
     ${CMAKE_CURRENT_LIST_DIR}/server.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_serve.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_stream.cc
-    ${CMAKE_CURRENT_LIST_DIR}/server_workers.cc
   DEPS
     zarn_base
     zarn_channel
@@ -124,7 +123,6 @@ zarn_test(zarn_server_test
     ${CMAKE_CURRENT_LIST_DIR}/server_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_serve_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_stream_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/server_workers_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/trace_test.cc
   DEPS zarn_server_testing
   LABEL unit

@@ -15,7 +15,7 @@
 #include "zarn/internal/binarylog/method_logger.h"
 #include "zarn/peer/peer.h"
 #include "zarn/server_internal.h"
-#include "zarn/server_workers.h"
+#include "zarn/base/loop.h"
 #include "zarn/stats/stats.h"
 #include "zarn/status/status.h"
 #include "zarn/zarnlog/zarnlog.h"
@@ -105,11 +105,10 @@ std::shared_ptr<Server> NewServer(std::vector<ServerOptionPtr> opts, const char*
 
 Server::Server(Private, serverOptions o)
     : opts(std::move(o)),
-      workers_(std::make_shared<workerPool>()),
       acceptWait_([this](Duration d) { return quit.Wait(Clock::now() + d); }),
       getMethodLogger_([](std::string_view m) { return blog::GetMethodLogger(m); }),
-      startStreamTask_(
-          [this](std::function<void()> fn) { return workers_->Submit(std::move(fn)); }),
+      // Stream tasks start on the loop of the connection that read them.
+      startStreamTask_([](std::function<void()> fn) { return TryGo(std::move(fn)); }),
       lis(std::make_unique<std::map<listenSocket*, std::shared_ptr<listenSocket>>>()),
       conns(std::make_unique<std::set<std::shared_ptr<transport::ServerTransport>>>()) {}
 

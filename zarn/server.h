@@ -102,7 +102,6 @@ namespace zarn {
 
 class Server;
 class ServerInternal;
-class workerPool;
 
 // ---- Handler types --------------------------------------------------------------------------
 
@@ -365,7 +364,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
    private:
     std::mutex mu_;
-    std::condition_variable cv_;
+    CondVar cv_;
     int n_ = 0;  // guarded by mu_
   };
 
@@ -418,7 +417,6 @@ class Server : public std::enable_shared_from_this<Server> {
   const serverOptions opts;
   int64_t channelzID = 0;
   channelzData czData;
-  std::shared_ptr<workerPool> workers_;
   // Test seams (ServerInternal): how Serve waits out an accept back-off (true: quit fired first);
   // how a method logger is found; how a stream task is started (false: refused).
   std::function<bool(Duration)> acceptWait_;
@@ -434,7 +432,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<std::set<std::shared_ptr<internal::transport::ServerTransport>>> conns;
   bool serve = false;          // set by the first Serve
   bool drain = false;          // set once GracefulStop drained the transports
-  std::condition_variable cv;  // bound to mu; signalled by removeConn and Stop
+  CondVar cv;  // bound to mu; signalled by removeConn and Stop
   // Written only before Serve (RegisterService); read without the lock by the dispatch.
   std::map<std::string, service, std::less<>> m;
   std::shared_ptr<trace::EventLog> events;  // null unless tracing was on at NewServer

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "zarn/base/fatal.h"
+#include "zarn/base/loop.h"
 #include "zarn/codes/codes.h"
 #include "zarn/credentials/credentials.h"
 #include "zarn/server.h"
@@ -35,12 +36,12 @@ void Server::waitGroup::Add(int n) {
   n_ += n;
   ZARN_CHECK(n_ >= 0);
   // Notified under the lock: a waiter that returns may destroy the group at once.
-  if (n_ == 0) cv_.notify_all();
+  if (n_ == 0) cv_.NotifyAll();
 }
 
 void Server::waitGroup::Wait() {
   std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [this] { return n_ == 0; });
+  cv_.Wait(l, [this] { return n_ == 0; });
 }
 
 Error Server::listenSocket::Close() {
@@ -117,11 +118,9 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     // Counted before the task starts, so a stop cannot miss a transport it is about to add.
     serveWG.Add(1);
     auto self = shared_from_this();
-    try {
-      std::thread([self, rawConn] { self->handleRawConn(rawConn); }).detach();
-    } catch (const std::system_error& e) {
-      zarnlog::Errorf("zarn: Server.Serve failed to start a thread for the connection from %q: %s",
-                      rawConn->RemoteAddr().String(), e.what());
+    if (!TryGo([self, rawConn] { self->handleRawConn(rawConn); })) {
+      zarnlog::Errorf("zarn: Server.Serve failed to start a task for the connection from %q: %s",
+                      rawConn->RemoteAddr().String(), "too many tasks");
       (void)rawConn->Close();
       serveWG.Done();
     }
@@ -248,7 +247,7 @@ void Server::serveStreams(const std::shared_ptr<transport::ServerTransport>& st)
 
 void Server::refuseStream(transport::ServerTransport* t, const transport::StreamPtr& s) {
   zarnlog::Errorf(
-      "zarn: Server.serveStreams could not start a thread for stream %d (%q); "
+      "zarn: Server.serveStreams could not start a task for stream %d (%q); "
       "refused it",
       s->id, s->Method());
   if (auto* h2 = dynamic_cast<transport::http2Server*>(t)) {
@@ -275,7 +274,7 @@ void Server::removeConn(const std::shared_ptr<transport::ServerTransport>& st) {
   std::lock_guard<std::mutex> g(mu);
   if (conns) {
     conns->erase(st);
-    cv.notify_all();
+    cv.NotifyAll();
   }
 }
 
@@ -305,7 +304,7 @@ void Server::Stop() {
     transports = std::move(conns);
     pending = settingUp;
     // Wakes a GracefulStop waiting for the transports to go.
-    cv.notify_all();
+    cv.NotifyAll();
   }
   if (listeners) {
     for (auto& [key, ls] : *listeners) (void)ls->Close();
@@ -341,7 +340,7 @@ void Server::GracefulStop() {
   lk.unlock();
   serveWG.Wait();
   lk.lock();
-  while (conns && !conns->empty()) cv.wait(lk);
+  while (conns && !conns->empty()) cv.Wait(lk);
   conns = nullptr;
   if (events) {
     events->Finish();

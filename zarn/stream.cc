@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The channel's client stream: opening a call, its attempts, sending, receiving and the single
 // end. The retry decisions and the replay list are in stream_retry.cc.
+#include "zarn/base/loop.h"
 #include "zarn/stream.h"
 
 #include <google/protobuf/message.h>
@@ -574,11 +575,9 @@ void clientStream::startWatcher() {
 
 void clientStream::finishAsync(Error err) {
   std::shared_ptr<clientStream> self = shared_from_this();
-  try {
-    std::thread([self, err] { self->finish(err); }).detach();
-  } catch (const std::system_error& e) {
-    // No thread to spare: end the call here, at the cost of waiting for a retry in progress.
-    zarnlog::Warningf("zarn: no thread to end a call on (%s); ending it inline", e.what());
+  if (!Go([self, err] { self->finish(err); })) {
+    // No task to spare: end the call here, at the cost of waiting for a retry in progress.
+    zarnlog::Warningf("zarn: no task to end a call on (%s); ending it inline", "out of memory");
     finish(err);
   }
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "zarn/base/loop.h"
 #include "zarn/clientconn.h"
 #include "zarn/codes/codes.h"
 #include "zarn/encoding/encoding.h"
@@ -245,10 +246,8 @@ void addrConnStream::startWatcher() {
 
 void addrConnStream::finishAsync(Error err) {
   std::shared_ptr<addrConnStream> self = shared_from_this();
-  try {
-    std::thread([self, err] { self->finish(err); }).detach();
-  } catch (const std::system_error& e) {
-    zarnlog::Warningf("zarn: no thread to end a call on (%s); ending it inline", e.what());
+  if (!Go([self, err] { self->finish(err); })) {
+    zarnlog::Warningf("zarn: no task to end a call on (%s); ending it inline", "out of memory");
     finish(err);
   }
 }

@@ -142,7 +142,9 @@ class ResponseTest(unittest.TestCase):
                       s.finish())
 
     def test_headers_in_the_middle_of_a_stream_is_an_error(self):
-        s = Server(self)
+        # The probe holds the connection a moment after the call, so the reset it queued has
+        # time to leave before the probe closes the transport.
+        s = Server(self, "--hold_ms=300")
         req = s.wait_requests(1)[0]
         s.peer.use_h2 = False  # h2 refuses to send this itself
         s.peer.conn.send_headers(req.stream_id, RESP)

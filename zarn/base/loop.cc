@@ -354,9 +354,10 @@ EventLoop::~EventLoop() {
   delete impl_;
 }
 
-bool EventLoop::Go(std::function<void()> fn) {
+bool EventLoop::Go(std::function<void()> fn, bool bounded) {
   if (gLiveTasks.fetch_add(1, std::memory_order_relaxed) >=
-      gMaxTasks.load(std::memory_order_relaxed)) {
+          gMaxTasks.load(std::memory_order_relaxed) &&
+      bounded) {
     gLiveTasks.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
@@ -516,6 +517,12 @@ bool Go(std::function<void()> fn) {
   EventLoop* l = EventLoop::Current();
   if (l == nullptr) l = LoopGroup::Default().Next();
   return l->Go(std::move(fn));
+}
+
+bool TryGo(std::function<void()> fn) {
+  EventLoop* l = EventLoop::Current();
+  if (l == nullptr) l = LoopGroup::Default().Next();
+  return l->Go(std::move(fn), true);
 }
 
 void SleepFor(Duration d) {

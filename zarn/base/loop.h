@@ -62,9 +62,9 @@ class EventLoop {
   // The loop the calling thread runs, or null off the loops.
   static EventLoop* Current();
 
-  // Starts fn as a new task on this loop; false (fn dropped) when the task bound is reached or no
-  // stack could be had.
-  bool Go(std::function<void()> fn);
+  // Starts fn as a new task on this loop; false (fn dropped) when no stack could be had or, for
+  // a bounded task, when the task bound is reached.
+  bool Go(std::function<void()> fn, bool bounded = false);
   // Runs fn on the loop thread soon, outside any task. fn must not wait.
   void Post(std::function<void()> fn);
 
@@ -118,15 +118,19 @@ class LoopGroup {
 
 // Starts fn as a task: on the calling loop when called from one (so the tasks of one
 // connection share a thread), else on the next loop of the process-wide group. False when no
-// task could be started (the bound is reached); fn is then dropped without running.
+// task could be started (no memory for its stack); fn is then dropped without running.
 bool Go(std::function<void()> fn);
+// Like Go, for work a peer asks for (a connection, a stream): false also once MaxTasks tasks
+// are alive, so a peer cannot grow the process without bound.
+bool TryGo(std::function<void()> fn);
 // Whether the caller runs on a task.
 inline bool InTask() { return fiber::Current() != nullptr; }
 
 // Suspends the calling task (or thread) for d.
 void SleepFor(Duration d);
 
-// The most tasks alive at once in the process (default 65536; each has a stack of its own).
+// The most tasks alive at once before TryGo refuses (default 65536; each has a stack of its
+// own, 256 KiB of address space of which only the pages used are memory).
 void SetMaxTasks(size_t n);
 size_t MaxTasks();
 // Tasks alive in the process.

@@ -106,13 +106,14 @@ TEST(LoopTest, TaskBoundRefusesNewTasks) {
   Event release;
   std::atomic<int> ran{0};
   SetMaxTasks(LiveTasks() + 2);
-  EXPECT_TRUE(Go([&] { release.Wait(); ran++; }));
-  EXPECT_TRUE(Go([&] { release.Wait(); ran++; }));
-  EXPECT_FALSE(Go([&] { ran += 100; }));
+  EXPECT_TRUE(TryGo([&] { release.Wait(); ran++; }));
+  EXPECT_TRUE(TryGo([&] { release.Wait(); ran++; }));
+  EXPECT_FALSE(TryGo([&] { ran += 100; }));
+  EXPECT_TRUE(Go([&] { release.Wait(); ran++; }));  // the framework's own work is not refused
   SetMaxTasks(old);
   release.Fire();
-  for (int i = 0; i < 3000 && ran.load() != 2; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(ran.load(), 2);
+  for (int i = 0; i < 3000 && ran.load() != 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), 3);
 }
 
 // A connected loopback pair: the accepted end and the dialled end.

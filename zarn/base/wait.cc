@@ -103,6 +103,28 @@ void Notifier::RemoveWaiter(Waiter* w) {
   waiters_.Remove(w);
 }
 
+void CondVar::Wait(std::unique_lock<std::mutex>& l) {
+  Waiter w;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    waiters_.push_back(&w);
+  }
+  l.unlock();
+  w.Wait(std::nullopt);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), &w);
+    if (it != waiters_.end()) waiters_.erase(it);
+  }
+  l.lock();
+}
+
+void CondVar::NotifyAll() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (Waiter* w : waiters_) w->Wake();
+  waiters_.clear();
+}
+
 int WaitAny(const std::vector<Waitable*>& sources, std::optional<TimePoint> deadline) {
   auto first_ready = [&]() -> int {
     for (size_t i = 0; i < sources.size(); ++i) {

@@ -87,6 +87,22 @@ class Notifier final : public Waitable {
   WaiterList waiters_;  // guarded by mu_
 };
 
+// A condition variable over a std::mutex whose waits suspend a task rather than its thread.
+// Same contract as std::condition_variable::wait (spurious wake-ups included).
+class CondVar {
+ public:
+  void Wait(std::unique_lock<std::mutex>& l);
+  template <typename Pred>
+  void Wait(std::unique_lock<std::mutex>& l, Pred pred) {
+    while (!pred()) Wait(l);
+  }
+  void NotifyAll();
+
+ private:
+  std::mutex mu_;
+  std::vector<Waiter*> waiters_;  // guarded by mu_
+};
+
 // Index of the first ready source, or -1 when the deadline passed first.
 int WaitAny(std::initializer_list<Waitable*> sources, std::optional<TimePoint> deadline = {});
 int WaitAny(const std::vector<Waitable*>& sources, std::optional<TimePoint> deadline = {});

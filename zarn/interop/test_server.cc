@@ -10,6 +10,7 @@
 
 #include "zarn/base/format.h"
 #include "zarn/base/io.h"
+#include "zarn/base/loop.h"
 #include "zarn/codes/codes.h"
 #include "zarn/interop/constants.h"
 #include "zarn/metadata/metadata.h"
@@ -74,7 +75,7 @@ template <typename Stream>
 Error answer(const zt::StreamingOutputCallRequest& in, Stream& stream) {
   for (const zt::ResponseParameters& p : in.response_parameters()) {
     if (p.interval_us() > 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(p.interval_us()));
+      SleepFor(std::chrono::microseconds(p.interval_us()));
     auto [payload, err] = serverNewPayload(in.response_type(), p.size());
     if (err) return err;
     zt::StreamingOutputCallResponse out;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/internal/transport/http2_client.h"
 
+#include "zarn/base/loop.h"
+
 #include <algorithm>
 #include <cctype>
 #include <thread>
@@ -180,10 +182,14 @@ std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
         Sprintf("%s -> %s", localAddr_.String(), remoteAddr_.String()));
   }
 
-  // 11. Keepalive and reader threads start before the preface is written.
+  // 11. Keepalive and reader tasks start before the preface is written.
   auto self = shared_from_this();
-  if (keepaliveEnabled_) std::thread([self] { self->keepalive(); }).detach();
-  std::thread([self] { self->reader(); }).detach();
+  if ((keepaliveEnabled_ && !Go([self] { self->keepalive(); })) ||
+      !Go([self] { self->reader(); })) {
+    Close();
+    return connectionErrorf(true, ::zarn::Error(), "transport: failed to start a task: %s",
+                            "out of memory");
+  }
 
   // 12. Preface, straight on the connection.
   auto [n, werr] = conn_->Write(http2::kClientPreface.data(), http2::kClientPreface.size());
@@ -221,7 +227,11 @@ std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
   if (::zarn::Error err = framer_->Flush()) return err;
 
   // 16. Writer.
-  std::thread([self] { self->writerTask(); }).detach();
+  if (!Go([self] { self->writerTask(); })) {
+    Close();
+    return connectionErrorf(true, ::zarn::Error(), "transport: failed to start a task: %s",
+                            "out of memory");
+  }
   return ::zarn::Error();
 }
 

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "zarn/base/loop.h"
+
 #include "zarn/codes/codes.h"
 #include "zarn/credentials/credentials.h"
 #include "zarn/internal/transport/bdp_estimator.h"
@@ -243,17 +245,17 @@ std::pair<std::shared_ptr<http2Server>, ::zarn::Error> newHTTP2Server(ConnPtr co
   handleSettings(sf);
 
   auto self = shared_from_this();
-  try {
-    std::thread([self] { self->writerTask(); }).detach();
-  } catch (const std::system_error& e) {
+  // On the loop of the task that set the connection up, beside the frame loop.
+  if (!Go([self] { self->writerTask(); })) {
     return fail(connectionErrorf(false, ::zarn::Error(),
-                                 "transport: failed to start the writer thread: %s", e.what()));
+                                 "transport: failed to start the writer task: %s",
+                                 "too many tasks"));
   }
-  try {
-    std::thread([self] { self->keepalive(); }).detach();
-  } catch (const std::system_error& e) {
+  if (!Go([self] { self->keepalive(); })) {
+    // The writer is running: closing ends it.
     return fail(connectionErrorf(false, ::zarn::Error(),
-                                 "transport: failed to start the keepalive thread: %s", e.what()));
+                                 "transport: failed to start the keepalive task: %s",
+                                 "too many tasks"));
   }
   return ::zarn::Error();
 }
