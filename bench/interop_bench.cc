@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "zarn/base/flags.h"
+#include "zarn/base/loop.h"
 #include "zarn/base/io.h"
 #include "zarn/clientconn.h"
+#include "zarn/internal/zarnsync/event.h"
 #include "zarn/dialoptions.h"
 #include "zarn/interop/zarn_testing/test_client.h"
 #include "zarn/zarnlog/zarnlog.h"
@@ -36,6 +38,42 @@ std::vector<std::shared_ptr<zarn::ClientConn>> dialAll(const std::string& target
     conns.push_back(cc);
   }
   return conns;
+}
+
+// Callers as tasks on the event loops (`tasks` of them per channel): the way a program that
+// makes many concurrent calls uses the channel, with no thread per call in flight.
+int runUnaryTasks(const std::string& target, int nconns, int perConn, int durationMs) {
+  auto conns = dialAll(target, nconns);
+  zt::SimpleRequest req;
+  req.set_response_size(10);
+  req.mutable_payload()->mutable_body()->assign(10, '\0');
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> calls{0};
+  std::atomic<int> running{0};
+  zarn::Event allDone;
+  const int total = nconns * perConn;
+  running = total;
+  for (int t = 0; t < total; ++t) {
+    auto stub = zt::NewTestServiceClient(conns[static_cast<size_t>(t % nconns)]);
+    zarn::Go([stub, &req, &stop, &calls, &running, &allDone] {
+      int64_t mine = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto r = stub->UnaryCall(zarn::Background(), req, {});
+        if (r.second) zarn::zarnlog::Fatalf("UnaryCall: %v", r.second);
+        ++mine;
+      }
+      calls.fetch_add(mine, std::memory_order_relaxed);
+      if (--running == 0) allDone.Fire();
+    });
+  }
+  auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(durationMs));
+  stop.store(true);
+  allDone.Wait();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("unary_calls_per_s %.0f\n", static_cast<double>(calls.load()) / secs);
+  for (auto& cc : conns) (void)cc->Close();
+  return 0;
 }
 
 int runUnary(const std::string& target, int nconns, int nthreads, int durationMs) {
@@ -123,6 +161,8 @@ int main(int argc, char** argv) {
   int* port = flags.Int("server_port", 10000, "The server port");
   int* conns = flags.Int("conns", 16, "Channels (one connection each), unary mode");
   int* threads = flags.Int("threads", 64, "Calling threads, spread over the channels");
+  int* tasks = flags.Int("tasks_per_conn", 0,
+                         "Unary mode: callers as tasks, this many per channel (0: threads)");
   int* durationMs = flags.Int("duration_ms", 5000, "How long to call, unary mode");
   int* msgBytes = flags.Int("msg_bytes", 1048576, "Message size, stream modes");
   int* totalMB = flags.Int("total_mb", 1024, "MiB to move, stream modes");
@@ -132,6 +172,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string target = *host + ":" + std::to_string(*port);
+  if (*mode == "unary" && *tasks > 0) return runUnaryTasks(target, *conns, *tasks, *durationMs);
   if (*mode == "unary") return runUnary(target, *conns, *threads, *durationMs);
   if (*mode == "upload" || *mode == "download") {
     return runStream(target, *mode == "upload", *msgBytes, *totalMB);

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
+#include <cstdlib>
 #include <mutex>
 
 #include "zarn/base/fatal.h"
@@ -67,9 +69,24 @@ constexpr size_t kStackPool = 64;
 // connections would run out of them), so this is how an overflow is caught.
 constexpr uint64_t kCanary = 0x7a61726e5f73746bULL;
 
+#if defined(ZARN_ASAN)
+std::mutex gRegistryMu;
+std::set<void*>* gRegistry = new std::set<void*>;  // every live task, for the leak checker
+#endif
+
 std::atomic<size_t> gMaxTasks{65536};
 std::atomic<size_t> gLiveTasks{0};
 
+#if defined(ZARN_ASAN)
+// The leak checker scans heap blocks and thread stacks only: a suspended task's stack must be a
+// heap block, reachable from the registry below, or what only it references looks leaked.
+void* AllocStack() {
+  void* p = std::aligned_alloc(4096, kStackSize);
+  if (p != nullptr) std::memcpy(p, &kCanary, sizeof kCanary);
+  return p;
+}
+void FreeStack(void* p) { std::free(p); }
+#else
 void* AllocStack() {
   void* p = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -77,8 +94,8 @@ void* AllocStack() {
   std::memcpy(p, &kCanary, sizeof kCanary);
   return p;
 }
-
 void FreeStack(void* p) { munmap(p, kStackSize); }
+#endif
 
 enum : int { kRunning = 0, kParked = 1, kNotified = 2 };
 
@@ -133,7 +150,10 @@ struct EventLoop::Impl {
   bool signalled = false;                      // guarded by mu: wakeFd written since
   bool stop = false;                           // guarded by mu
 
-  // Loop thread only.
+  // Loop thread only. The batches live here rather than on the loop's stack, which the leak
+  // checker does not see while a task runs.
+  std::vector<Fiber*> remoteBatch;
+  std::vector<std::function<void()>> postedBatch;
   std::deque<Fiber*> ready;
   std::multimap<TimePoint, Fiber*> timers;
   std::vector<void*> stacks;
@@ -245,6 +265,12 @@ void EventLoop::Impl::Finish(Fiber* f) {
   __tsan_destroy_fiber(f->tsan);
 #endif
   GiveStack(f->stack);
+#if defined(ZARN_ASAN)
+  {
+    std::lock_guard<std::mutex> l(gRegistryMu);
+    gRegistry->erase(f);
+  }
+#endif
   delete f;
   self->tasks_.fetch_sub(1, std::memory_order_relaxed);
   gLiveTasks.fetch_sub(1, std::memory_order_relaxed);
@@ -374,6 +400,12 @@ bool EventLoop::Go(std::function<void()> fn, bool bounded) {
 #if defined(ZARN_TSAN)
   f->tsan = __tsan_create_fiber(0);
 #endif
+#if defined(ZARN_ASAN)
+  {
+    std::lock_guard<std::mutex> l(gRegistryMu);
+    gRegistry->insert(f);
+  }
+#endif
   tasks_.fetch_add(1, std::memory_order_relaxed);
   impl_->Enqueue(f);
   return true;
@@ -405,8 +437,8 @@ void EventLoop::Run() {
 #if defined(ZARN_TSAN)
   li->tsan = __tsan_get_current_fiber();
 #endif
-  std::vector<Fiber*> remote;
-  std::vector<std::function<void()>> posted;
+  std::vector<Fiber*>& remote = li->remoteBatch;
+  std::vector<std::function<void()>>& posted = li->postedBatch;
   struct epoll_event events[256];
   for (;;) {
     {

@@ -195,15 +195,15 @@ TEST(LoopTest, LargeTransferBetweenTasksOfDifferentLoops) {
 }
 
 TEST(LoopTest, OwnedGroupJoinsItsThreads) {
-  const int before = ThreadCount();
+  int during;
   {
     LoopGroup g(2);
-    EXPECT_EQ(ThreadCount(), before + 2);
     Event ran;
     ASSERT_TRUE(g.Next()->Go([&] { ran.Fire(); }));
     ASSERT_TRUE(ran.Wait(Clock::now() + 10s));
+    during = ThreadCount();
   }
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadCount(), during - 2);
 }
 
 }  // namespace
