@@ -62,8 +62,10 @@ constexpr size_t kStackSize = 1024 * 1024;  // sanitizer frames are several time
 #else
 constexpr size_t kStackSize = 256 * 1024;
 #endif
-// Stacks kept per loop for reuse; their touched pages stay resident, so the pool is small.
-constexpr size_t kStackPool = 64;
+// Stacks kept per loop for reuse. Mapping and unmapping a stack per stream serialises the loops
+// on the address-space lock and costs a TLB shoot-down on every CPU; the touched pages of a
+// pooled stack stay resident (a few KiB each), so the pool is bounded.
+constexpr size_t kStackPool = 1024;
 // Written at the low end of every stack and checked whenever the task switches out. Stacks have
 // no guard page (each one would cost the process two memory mappings, and ten thousand idle
 // connections would run out of them), so this is how an overflow is caught.
