@@ -7,7 +7,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libnghttp2-dev libprotobuf-dev protobuf-compiler
-  libboost-context-dev libsimdjson-dev nlohmann-json3-dev libc-ares-dev libcurl4-openssl-dev libre2-dev
+  libboost-context-dev libjemalloc-dev libsimdjson-dev nlohmann-json3-dev libc-ares-dev libcurl4-openssl-dev libre2-dev
   nghttp2-client nghttp2-server python3-h2 dnsmasq-base tinyproxy curl
 )
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/internal/transport/loopy.h"
 
+#include "zarn/base/loop.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -79,7 +81,9 @@ Error loopyWriter::run() {
       if (!empty) continue;
       if (gosched && framer_->Buffered() < minBatchSize) {
         gosched = false;
-        std::this_thread::yield();
+        // Lets the loop's other tasks (the handlers of this connection among them) queue more
+        // before the flush.
+        fiber::Yield();
         continue;
       }
       // A failure sticks in the writer and comes back from the next write.
