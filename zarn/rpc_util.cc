@@ -240,7 +240,8 @@ std::tuple<payloadFormat, std::string, Error> parser::recvMsg(int64_t maxReceive
       if (err == ErrEOF()) err = ErrUnexpectedEOF();
       return {compressionNone, std::string(), err};
     }
-    target = std::min<size_t>(length, target * 2);
+    // Fourfold: each growth copies what arrived, so fewer, larger steps copy less.
+    target = std::min<size_t>(length, target * 4);
   }
   return {pf, std::move(msg), Error()};
 }

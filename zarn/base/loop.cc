@@ -69,6 +69,8 @@ constexpr size_t kStackPool = 1024;
 // Written at the low end of every stack and checked whenever the task switches out. Stacks have
 // no guard page (each one would cost the process two memory mappings, and ten thousand idle
 // connections would run out of them), so this is how an overflow is caught.
+// How long an idle loop keeps polling before it sleeps in epoll_wait.
+constexpr Duration kLoopSpin = std::chrono::microseconds(30);
 constexpr uint64_t kCanary = 0x7a61726e5f73746bULL;
 
 #if defined(ZARN_ASAN)
@@ -472,8 +474,21 @@ void EventLoop::Run() {
     }
 
     int timeout = 0;
+    int n = 0;
     if (li->ready.empty()) {
       timeout = li->timers.empty() ? -1 : static_cast<int>(MillisUntil(li->timers.begin()->first));
+      // Before sleeping, look for work a little longer: a reply or a hand-off often comes
+      // within microseconds, and waking a sleeping thread costs tens of them.
+      if (timeout != 0) {
+        TimePoint spinEnd = Clock::now() + kLoopSpin;
+        do {
+          n = epoll_wait(epfd_, events, 256, 0);
+          if (n != 0) break;
+          std::lock_guard<std::mutex> l(li->mu);
+          if (!li->remote.empty() || !li->posted.empty() || li->stop) break;
+        } while (Clock::now() < spinEnd);
+        if (n != 0) timeout = 0;
+      }
       if (timeout != 0) {
         std::lock_guard<std::mutex> l(li->mu);
         if (!li->remote.empty() || !li->posted.empty() || li->stop) {
@@ -483,7 +498,7 @@ void EventLoop::Run() {
         }
       }
     }
-    int n = epoll_wait(epfd_, events, 256, timeout);
+    if (n == 0) n = epoll_wait(epfd_, events, 256, timeout);
     if (timeout != 0) {
       std::lock_guard<std::mutex> l(li->mu);
       li->sleeping = false;
