@@ -1,12 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Holds N idle HTTP/2 connections to a server and prints the server's peak RSS.
+"""Holds N idle HTTP/2 connections to a server and prints its memory and threads.
 
     idle_conns.py PID PORT [N]
 
 Each connection sends the client preface and an empty SETTINGS frame, then waits until the
 server's first SETTINGS frame arrives, so every connection is fully set up on the server side
-before the server's VmHWM (peak resident set) is read from /proc. Prints "idle_conns N" and
-"peak_rss_mb X".
+before the server's resident set is read from /proc. Prints "idle_conns N", "base_rss_kb",
+"rss_kb", "per_conn_kb", "base_threads" and "threads".
 """
 import socket
 import sys
@@ -15,10 +15,10 @@ import time
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 
 
-def peak_rss_kb(pid):
+def status(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return -1
 
@@ -26,9 +26,10 @@ def peak_rss_kb(pid):
 def main():
     pid, port = int(sys.argv[1]), int(sys.argv[2])
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+    base_rss, base_threads = status(pid, "VmRSS"), status(pid, "Threads")
     socks = []
     for _ in range(n):
-        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s = socket.create_connection(("127.0.0.1", port), timeout=60)
         s.sendall(PREFACE)
         socks.append(s)
     for s in socks:
@@ -40,9 +41,20 @@ def main():
             got += chunk
         if got[3] != 4:
             sys.exit("first server frame is not SETTINGS")
-    time.sleep(1)  # let every connection's threads settle before reading the peak
+    # The last connections' tasks may still be parking; read a settled figure (bounded).
+    rss = status(pid, "VmRSS")
+    for _ in range(20):
+        time.sleep(0.05)
+        now = status(pid, "VmRSS")
+        if now == rss:
+            break
+        rss = now
     print("idle_conns %d" % n)
-    print("peak_rss_mb %.1f" % (peak_rss_kb(pid) / 1024.0))
+    print("base_rss_kb %d" % base_rss)
+    print("rss_kb %d" % rss)
+    print("per_conn_kb %.1f" % ((rss - base_rss) / float(n)))
+    print("base_threads %d" % base_threads)
+    print("threads %d" % status(pid, "Threads"))
     for s in socks:
         s.close()
 

@@ -40,22 +40,21 @@ std::vector<std::shared_ptr<zarn::ClientConn>> dialAll(const std::string& target
   return conns;
 }
 
-// Callers as tasks on the event loops (`tasks` of them per channel): the way a program that
-// makes many concurrent calls uses the channel, with no thread per call in flight.
-int runUnaryTasks(const std::string& target, int nconns, int perConn, int durationMs) {
+// Callers run as threads, or as tasks on the event loops: the way a program with many calls in
+// flight uses the channel, with no thread per call.
+int runUnary(const std::string& target, int nconns, int ncallers, int durationMs, bool onTasks) {
   auto conns = dialAll(target, nconns);
   zt::SimpleRequest req;
   req.set_response_size(10);
   req.mutable_payload()->mutable_body()->assign(10, '\0');
   std::atomic<bool> stop{false};
   std::atomic<int64_t> calls{0};
-  std::atomic<int> running{0};
+  std::atomic<int> running{ncallers};
   zarn::Event allDone;
-  const int total = nconns * perConn;
-  running = total;
-  for (int t = 0; t < total; ++t) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < ncallers; ++t) {
     auto stub = zt::NewTestServiceClient(conns[static_cast<size_t>(t % nconns)]);
-    zarn::Go([stub, &req, &stop, &calls, &running, &allDone] {
+    auto caller = [stub, &req, &stop, &calls, &running, &allDone] {
       int64_t mine = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         auto r = stub->UnaryCall(zarn::Background(), req, {});
@@ -64,41 +63,17 @@ int runUnaryTasks(const std::string& target, int nconns, int perConn, int durati
       }
       calls.fetch_add(mine, std::memory_order_relaxed);
       if (--running == 0) allDone.Fire();
-    });
+    };
+    if (onTasks) {
+      zarn::Go(caller);
+    } else {
+      threads.emplace_back(caller);
+    }
   }
   auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(durationMs));
   stop.store(true);
   allDone.Wait();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("unary_calls_per_s %.0f\n", static_cast<double>(calls.load()) / secs);
-  for (auto& cc : conns) (void)cc->Close();
-  return 0;
-}
-
-int runUnary(const std::string& target, int nconns, int nthreads, int durationMs) {
-  auto conns = dialAll(target, nconns);
-  zt::SimpleRequest req;
-  req.set_response_size(10);
-  req.mutable_payload()->mutable_body()->assign(10, '\0');
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> calls{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < nthreads; ++t) {
-    auto stub = zt::NewTestServiceClient(conns[static_cast<size_t>(t % nconns)]);
-    threads.emplace_back([stub, &req, &stop, &calls] {
-      int64_t mine = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto r = stub->UnaryCall(zarn::Background(), req, {});
-        if (r.second) zarn::zarnlog::Fatalf("UnaryCall: %v", r.second);
-        ++mine;
-      }
-      calls.fetch_add(mine, std::memory_order_relaxed);
-    });
-  }
-  auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(durationMs));
-  stop.store(true);
   for (auto& th : threads) th.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("unary_calls_per_s %.0f\n", static_cast<double>(calls.load()) / secs);
@@ -172,8 +147,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string target = *host + ":" + std::to_string(*port);
-  if (*mode == "unary" && *tasks > 0) return runUnaryTasks(target, *conns, *tasks, *durationMs);
-  if (*mode == "unary") return runUnary(target, *conns, *threads, *durationMs);
+  if (*mode == "unary" && *tasks > 0) {
+    return runUnary(target, *conns, *conns * *tasks, *durationMs, true);
+  }
+  if (*mode == "unary") return runUnary(target, *conns, *threads, *durationMs, false);
   if (*mode == "upload" || *mode == "download") {
     return runStream(target, *mode == "upload", *msgBytes, *totalMB);
   }

@@ -1,26 +1,33 @@
 #!/usr/bin/env bash
-# Whole-call figures of `server` and our channel, each beside a reference measured in the same
-# run on the same machine, with both servers on the same CPUs (taskset):
-#   1. `server` answering UnaryCall vs nghttpd serving a small file to the same POSTs
-#      (h2load -t 4 -c 16 -m 100, pre-encoded request body)             target ratio >= 0.3
-#   2. our channel making concurrent UnaryCalls vs h2load, both against `server`
-#                                                                        target ratio >= 0.5
-#   3. one FullDuplexCall stream of 1 MiB messages vs iperf3 on loopback  target ratio >= 0.3
-#   4. peak RSS of `server` holding 1000 idle connections                target <= 300 MB
-# Usage: bench/interop_bench.sh [BUILD_DIR]   (default build/default; needs server, interop_bench)
+# Whole-call figures of `server` and our channel, each beside its anchor measured in the same run
+# on the same machine, servers pinned to the same CPUs (taskset), load on others:
+#   1. unary req/s: `server` UnaryCall vs nghttpd (-n 4) serving a 19-byte file to the same
+#      POSTs, h2load -t 4 -c 16 -m 100                                   target >= 0.5
+#   2. single-stream latency, h2load -c 1 -m 1, mean time per request    target <= 1.3
+#   3. our channel (callers as tasks, 16 channels x 100) vs h2load, both against `server`
+#                                                                        target >= 0.7
+#   4. one FullDuplexCall stream of 1 MiB messages, upload and download, vs raw loopback TCP
+#      in 1 MiB writes (bench/raw_tcp.cc)                                target >= 0.8 each
+#   5. RSS and threads with 1000 and 10000 idle connections              <= 64 KiB each, no
+#                                                                        thread per connection
+#   6. context switches, system calls and allocations per unary call
+#   7. threads under h2load -c 200 -m 100, and with 2000 streams sleeping in
+#      StreamingOutputCall
+#   8. 2 M calls in two rounds: failures, RSS after each round            within 10 %
+# Usage: bench/interop_bench.sh [BUILD_DIR]   (default build/default)
 # Prints one "name value" line per figure and one line per ratio; exits 0 (figures, not tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
 bin=$build/bin
-for b in server interop_bench; do
+for b in server interop_bench raw_tcp; do
   [ -x "$bin/$b" ] || { echo "missing $bin/$b (build with -DZARN_BUILD_BENCH=ON)" >&2; exit 2; }
 done
-ulimit -n 8192 2>/dev/null || true
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 20000 2>/dev/null || true
 
 ncpu=$(nproc)
 if [ "$ncpu" -ge 8 ]; then
-  srv_cpus=0-3; load_cpus=4-$((ncpu > 12 ? 11 : ncpu - 1))
+  srv_cpus=0-3; load_cpus=4-7
 elif [ "$ncpu" -ge 2 ]; then
   srv_cpus=0-$((ncpu / 2 - 1)); load_cpus=$((ncpu / 2))-$((ncpu - 1))
 else
@@ -62,79 +69,189 @@ h2load_rate() {  # url: requests per second of a UnaryCall load
     -H 'content-type: application/zarn' -H 'te: trailers' "$1" 2>&1 |
     awk '/^finished in/ { gsub(",", "", $4); print $4 }'
 }
+h2load_latency_us() {  # url: mean time per request of one stream at a time, in µs
+  taskset -c "$load_cpus" h2load -t 1 -c 1 -m 1 -n 20000 -d "$tmp/unary.bin" \
+    -H 'content-type: application/zarn' -H 'te: trailers' "$1" 2>&1 |
+    awk '/^time for request:/ {
+      v = $4; if (v ~ /ms$/) { sub("ms", "", v); v *= 1000 } else if (v ~ /us$/) { sub("us", "", v) }
+      print v }'
+}
+proc_field() {  # pid key: a number from /proc/PID/status
+  awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"
+}
+ctx_switches() {  # pid: voluntary + involuntary switches of every thread
+  cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ { s += $2 } END { print s }'
+}
 
 # UnaryCall with a 10-byte payload, asking for 10 bytes: flag 0, length, SimpleRequest.
-python3 - "$tmp/unary.bin" <<'PY'
+python3 - "$tmp/unary.bin" "$tmp/sleep.bin" <<'PY'
 import struct, sys
 body = b"\x12\x0a" + b"\x00" * 10             # Payload.body
 msg = b"\x10\x0a" + b"\x1a" + bytes([len(body)]) + body  # response_size=10, payload
 open(sys.argv[1], "wb").write(b"\x00" + struct.pack(">I", len(msg)) + msg)
+# StreamingOutputCall asking for one 1-byte response after 4 s: the handler sleeps meanwhile.
+params = b"\x08\x01\x10" + bytes([0x80, 0x92, 0xf4, 0x01])  # size 1, interval_us 4000000
+msg = b"\x12" + bytes([len(params)]) + params
+open(sys.argv[2], "wb").write(b"\x00" + struct.pack(">I", len(msg)) + msg)
 PY
 # The same size of answer for nghttpd: a 5-byte prefix and a 14-byte SimpleResponse.
 mkdir -p "$tmp/htdocs/zarn.testing.TestService"
 head -c 19 /dev/zero >"$tmp/htdocs/zarn.testing.TestService/UnaryCall"
 
-port=$(free_port)
-taskset -c "$srv_cpus" "$bin/server" -port="$port" &
-pids+=($!)
-srv_pid=$!
-wait_port "$port"
-url="http://127.0.0.1:$port/zarn.testing.TestService/UnaryCall"
+start_server() {  # [env...]: starts `server` pinned to the server CPUs; sets port, srv_pid
+  port=$(free_port)
+  env "$@" taskset -c "$srv_cpus" "$bin/server" -port="$port" 2>"$tmp/server.err" >/dev/null &
+  srv_pid=$!
+  pids+=($srv_pid)
+  wait_port "$port"
+  url="http://127.0.0.1:$port/zarn.testing.TestService/UnaryCall"
+}
+stop_server() {
+  kill "$srv_pid" 2>/dev/null || true
+  wait "$srv_pid" 2>/dev/null || true
+}
 
-# 1 and 2: server and client throughput.
-if command -v h2load >/dev/null && command -v nghttpd >/dev/null; then
-  server_rate=$(h2load_rate "$url")
-  echo "server_unary_req_per_s $server_rate"
-  # nghttpd with as many threads as `server` has CPUs (the fair figure), and with its default
-  # single thread for reference.
+start_server
+have_h2=0
+command -v h2load >/dev/null && command -v nghttpd >/dev/null && have_h2=1
+if [ "$have_h2" = 1 ]; then
+  nport=$(free_port)
   ncpus_srv=$(taskset -c "$srv_cpus" nproc)
-  for threads in "$ncpus_srv" 1; do
-    nport=$(free_port)
-    taskset -c "$srv_cpus" nghttpd --no-tls -n "$threads" -d "$tmp/htdocs" "$nport" \
-      >/dev/null 2>&1 &
-    pids+=($!)
-    wait_port "$nport"
-    rate=$(h2load_rate "http://127.0.0.1:$nport/zarn.testing.TestService/UnaryCall")
-    echo "nghttpd_${threads}thread_req_per_s $rate"
-    ratio "ratio_server_vs_nghttpd_${threads}thread" "$server_rate" "$rate" 0.3 ">="
-  done
+  taskset -c "$srv_cpus" nghttpd --no-tls -n "$ncpus_srv" -d "$tmp/htdocs" "$nport" \
+    >/dev/null 2>&1 &
+  ng_pid=$!
+  pids+=($ng_pid)
+  wait_port "$nport"
+  nurl="http://127.0.0.1:$nport/zarn.testing.TestService/UnaryCall"
+
+  # 1. Throughput, alternating so a drift of the machine touches both.
+  s1=$(h2load_rate "$url"); n1=$(h2load_rate "$nurl")
+  s2=$(h2load_rate "$url"); n2=$(h2load_rate "$nurl")
+  server_rate=$(python3 -c 'import sys; print("%.0f" % max(float(sys.argv[1]), float(sys.argv[2])))' "$s1" "$s2")
+  ng_rate=$(python3 -c 'import sys; print("%.0f" % max(float(sys.argv[1]), float(sys.argv[2])))' "$n1" "$n2")
+  echo "server_unary_req_per_s $server_rate (runs $s1 $s2)"
+  echo "nghttpd_${ncpus_srv}thread_req_per_s $ng_rate (runs $n1 $n2)"
+  ratio ratio_unary_server_vs_nghttpd "$server_rate" "$ng_rate" 0.5 ">="
+
+  # 2. One stream at a time.
+  sl=$(h2load_latency_us "$url"); nl=$(h2load_latency_us "$nurl")
+  echo "server_single_stream_us $sl"
+  echo "nghttpd_single_stream_us $nl"
+  ratio ratio_single_stream_server_vs_nghttpd "$sl" "$nl" 1.3 "<="
+  kill "$ng_pid" 2>/dev/null || true
 else
   echo "skip: h2load/nghttpd not installed (nghttp2-client, nghttp2-server)"
 fi
+
+# 3. Our channel against the same server.
 client_rate=$(taskset -c "$load_cpus" "$bin/interop_bench" -mode=unary -server_port="$port" \
-  -conns=16 -threads=64 -duration_ms=5000 | awk '{ print $2 }')
+  -conns=16 -tasks_per_conn=100 -duration_ms=5000 | awk '{ print $2 }')
 echo "client_unary_calls_per_s $client_rate"
 if [ -n "${server_rate:-}" ]; then
-  ratio ratio_client_vs_h2load "$client_rate" "$server_rate" 0.5 ">="
+  ratio ratio_client_vs_h2load "$client_rate" "$server_rate" 0.7 ">="
 fi
 
-# 3: one stream of 1 MiB messages, each direction, vs iperf3.
-up=$(taskset -c "$load_cpus" "$bin/interop_bench" -mode=upload -server_port="$port" \
-  -total_mb=2048 | awk '{ print $2 }')
-down=$(taskset -c "$load_cpus" "$bin/interop_bench" -mode=download -server_port="$port" \
-  -total_mb=2048 | awk '{ print $2 }')
+# 4. One stream of 1 MiB messages, each direction, vs raw TCP between the same CPUs.
+best() {  # mode: the best of three runs, bytes/s
+  for _ in 1 2 3; do
+    taskset -c "$load_cpus" "$bin/interop_bench" -mode="$1" -server_port="$port" -total_mb=2048 |
+      awk '{ print $2 }'
+  done | sort -n | tail -1
+}
+up=$(best upload)
+down=$(best download)
+raw=$(for _ in 1 2 3; do
+  rport=$(free_port)
+  taskset -c "$srv_cpus" "$bin/raw_tcp" -mode=sink -port="$rport" &
+  sink=$!
+  wait_port "$rport"
+  taskset -c "$load_cpus" "$bin/raw_tcp" -mode=send -port="$rport" -total_mb=2048 | awk '{ print $2 }'
+  wait "$sink" 2>/dev/null || true
+done | sort -n | tail -1)
 echo "stream_upload_bytes_per_s $up"
 echo "stream_download_bytes_per_s $down"
-if command -v iperf3 >/dev/null; then
-  iport=$(free_port)
-  # Not -1: the readiness probe below would use up its one session.
-  taskset -c "$srv_cpus" iperf3 -s -p "$iport" >/dev/null 2>&1 &
-  pids+=($!)
-  wait_port "$iport"
-  iperf=$(taskset -c "$load_cpus" iperf3 -c 127.0.0.1 -p "$iport" -t 5 -J |
-    python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8))')
-  echo "iperf3_bytes_per_s $iperf"
-  ratio ratio_upload_vs_iperf3 "$up" "$iperf" 0.3 ">="
-  ratio ratio_download_vs_iperf3 "$down" "$iperf" 0.3 ">="
-else
-  echo "skip: iperf3 not installed"
+echo "raw_tcp_bytes_per_s $raw"
+ratio ratio_upload_vs_raw_tcp "$up" "$raw" 0.8 ">="
+ratio ratio_download_vs_raw_tcp "$down" "$raw" 0.8 ">="
+
+# 6. Per-call costs over a fixed number of calls, on a server with the allocation counter.
+if [ "$have_h2" = 1 ] && [ -e "$bin/liballoc_count.so" ]; then
+  stop_server
+  start_server LD_PRELOAD="$PWD/$bin/liballoc_count.so"
+  calls=500000
+  cs0=$(ctx_switches "$srv_pid")
+  kill -USR2 "$srv_pid"
+  perf_out="$tmp/perf.txt"
+  if command -v perf >/dev/null; then
+    perf stat -e raw_syscalls:sys_enter -p "$srv_pid" -o "$perf_out" &
+    perf_pid=$!
+  fi
+  taskset -c "$load_cpus" h2load -t 4 -c 16 -m 100 -n "$calls" -d "$tmp/unary.bin" \
+    -H 'content-type: application/zarn' -H 'te: trailers' "$url" >/dev/null 2>&1
+  kill -USR2 "$srv_pid"
+  if [ -n "${perf_pid:-}" ]; then kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; fi
+  cs1=$(ctx_switches "$srv_pid")
+  for _ in $(seq 50); do [ "$(grep -c '^allocations' "$tmp/server.err")" -ge 2 ] && break; sleep 0.1; done
+  a0=$(grep '^allocations' "$tmp/server.err" | sed -n 1p | awk '{ print $2 }')
+  a1=$(grep '^allocations' "$tmp/server.err" | sed -n 2p | awk '{ print $2 }')
+  python3 -c 'import sys; print("context_switches_per_call %.3f" % ((int(sys.argv[2]) - int(sys.argv[1])) / float(sys.argv[3])))' "$cs0" "$cs1" "$calls"
+  python3 -c 'import sys; print("allocations_per_call %.1f" % ((int(sys.argv[2]) - int(sys.argv[1])) / float(sys.argv[3])))' "$a0" "$a1" "$calls"
+  if [ -s "$perf_out" ]; then
+    sc=$(awk '/raw_syscalls:sys_enter/ { gsub(",", "", $1); print $1 }' "$perf_out")
+    python3 -c 'import sys; print("syscalls_per_call %.3f" % (int(sys.argv[1]) / float(sys.argv[2])))' "$sc" "$calls"
+  fi
+  stop_server
+  start_server
 fi
 
-# 4: peak RSS with 1000 idle connections, on a fresh server.
-kill "$srv_pid" 2>/dev/null || true
-port=$(free_port)
-"$bin/server" -port="$port" &
-pids+=($!)
-wait_port "$port"
-rss=$(python3 bench/idle_conns.py "$!" "$port" 1000 | awk '/peak_rss_mb/ { print $2 }')
-python3 -c 'import sys; r=float(sys.argv[1]); print("idle_1000_peak_rss_mb %.1f (target <= 300: %s)" % (r, "met" if r <= 300 else "NOT met"))' "$rss"
+# 7. Threads under load and with sleeping streams.
+if [ "$have_h2" = 1 ]; then
+  base_threads=$(proc_field "$srv_pid" Threads)
+  taskset -c "$load_cpus" h2load -t 4 -c 200 -m 100 -D 4 -d "$tmp/unary.bin" \
+    -H 'content-type: application/zarn' -H 'te: trailers' "$url" >/dev/null 2>&1 &
+  load=$!
+  peak=$base_threads
+  while kill -0 "$load" 2>/dev/null; do
+    t=$(proc_field "$srv_pid" Threads); [ "$t" -gt "$peak" ] && peak=$t
+    sleep 0.2
+  done
+  echo "threads_idle $base_threads"
+  echo "threads_peak_h2load_c200_m100 $peak"
+  surl="http://127.0.0.1:$port/zarn.testing.TestService/StreamingOutputCall"
+  taskset -c "$load_cpus" h2load -t 2 -c 20 -m 100 -n 2000 -d "$tmp/sleep.bin" \
+    -H 'content-type: application/zarn' -H 'te: trailers' "$surl" >"$tmp/sleep.out" 2>&1 &
+  load=$!
+  sleeping_peak=$base_threads
+  for _ in $(seq 30); do
+    t=$(proc_field "$srv_pid" Threads); [ "$t" -gt "$sleeping_peak" ] && sleeping_peak=$t
+    sleep 0.1
+  done
+  wait "$load" || true
+  echo "threads_with_2000_sleeping_streams $sleeping_peak"
+  echo "sleeping_streams_succeeded $(awk '/^requests:/ { print $8 }' "$tmp/sleep.out")"
+fi
+
+# 8. Two rounds of 1 M calls: failures, and the resident set after each.
+if [ "$have_h2" = 1 ]; then
+  for round in 1 2; do
+    out=$(taskset -c "$load_cpus" h2load -t 4 -c 16 -m 100 -n 1000000 -d "$tmp/unary.bin" \
+      -H 'content-type: application/zarn' -H 'te: trailers' "$url" 2>&1)
+    echo "round${round}_failed $(echo "$out" | awk '/^requests:/ { print $10 }')"
+    rss=$(proc_field "$srv_pid" VmRSS)
+    echo "round${round}_rss_kb $rss"
+    eval "rss_round$round=$rss"
+  done
+  ratio ratio_rss_round2_vs_round1 "$rss_round2" "$rss_round1" 1.1 "<="
+fi
+
+# 5. Idle connections, each count on a fresh server.
+for n in 1000 10000; do
+  stop_server
+  start_server
+  out=$(python3 bench/idle_conns.py "$srv_pid" "$port" "$n")
+  per=$(echo "$out" | awk '/per_conn_kb/ { print $2 }')
+  echo "idle_${n}_rss_mb $(echo "$out" | awk '/^rss_kb/ { printf "%.1f", $2 / 1024 }')"
+  echo "idle_${n}_per_conn_kb $per"
+  echo "idle_${n}_threads $(echo "$out" | awk '/^threads/ { print $2 }') (before: $(echo "$out" | awk '/base_threads/ { print $2 }'))"
+  python3 -c 'import sys; r=float(sys.argv[1]); print("idle_%s_per_conn_target %.1f KiB (<= 64: %s)" % (sys.argv[2], r, "met" if r <= 64 else "NOT met"))' "$per" "$n"
+done
