@@ -73,7 +73,7 @@ h2load_latency_us() {  # url: mean time per request of one stream at a time, in 
   taskset -c "$load_cpus" h2load -t 1 -c 1 -m 1 -n 20000 -d "$tmp/unary.bin" \
     -H 'content-type: application/zarn' -H 'te: trailers' "$1" 2>&1 |
     awk '/^time for request:/ {
-      v = $4; if (v ~ /ms$/) { sub("ms", "", v); v *= 1000 } else if (v ~ /us$/) { sub("us", "", v) }
+      v = $6; if (v ~ /ms$/) { sub("ms", "", v); v *= 1000 } else if (v ~ /us$/) { sub("us", "", v) }
       print v }'
 }
 proc_field() {  # pid key: a number from /proc/PID/status

@@ -67,20 +67,28 @@ int main(int argc, char** argv) {
       std::perror("listen");
       return 1;
     }
-    int c = accept(l, nullptr, nullptr);
     std::vector<char> buf(1 << 20);
-    long long total = 0;
+    // A connection that sends nothing (a readiness probe) is not the transfer: take the next.
     for (;;) {
-      ssize_t r = read(c, buf.data(), buf.size());
-      if (r <= 0) break;
-      total += r;
-      // The sender half-closes after its last byte; acknowledge what arrived.
+      int c = accept(l, nullptr, nullptr);
+      if (c < 0) return 1;
+      long long total = 0;
+      for (;;) {
+        ssize_t r = read(c, buf.data(), buf.size());
+        if (r <= 0) break;
+        total += r;
+      }
+      if (total == 0) {
+        close(c);
+        continue;
+      }
+      // The sender half-closed after its last byte; acknowledge what arrived.
+      char ack = 1;
+      writeAll(c, &ack, 1);
+      close(c);
+      close(l);
+      return 0;
     }
-    char ack = 1;
-    writeAll(c, &ack, 1);
-    close(c);
-    close(l);
-    return total > 0 ? 0 : 1;
   }
   if (mode == "send") {
     const long long total = static_cast<long long>(flagInt(argc, argv, "total_mb", 2048)) << 20;

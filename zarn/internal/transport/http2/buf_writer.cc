@@ -9,7 +9,8 @@ namespace zarn::internal::transport::http2 {
 bufWriter::bufWriter(Writer& conn, int batch_size)
     : conn_(conn),
       batch_size_(batch_size > 0 ? static_cast<size_t>(batch_size) : 0),
-      buf_(batch_size_ > 0 ? std::make_unique<uint8_t[]>(2 * batch_size_) : nullptr) {}
+      // Not zero-filled: an idle connection then holds only the pages it wrote.
+      buf_(batch_size_ > 0 ? std::unique_ptr<uint8_t[]>(new uint8_t[2 * batch_size_]) : nullptr) {}
 
 IOResult bufWriter::Write(const void* buf, size_t n) {
   if (err_) return {0, err_};

@@ -156,7 +156,10 @@ class Framer::BlockSink final : public HpackDecoder::Sink {
 
 Framer::Framer(Reader& r, Writer& w, const FramerOptions& options)
     : r_(r),
-      rbuf_(options.read_buffer_size > 0 ? static_cast<size_t>(options.read_buffer_size) : 0),
+      rbuf_(options.read_buffer_size > 0
+                ? std::unique_ptr<uint8_t[]>(new uint8_t[options.read_buffer_size])
+                : nullptr),
+      rbufSize_(options.read_buffer_size > 0 ? static_cast<size_t>(options.read_buffer_size) : 0),
       max_read_frame_size_(kInitialMaxFrameSize),
       max_header_list_size_(options.max_header_list_size),
       decoder_(options.header_table_size),
@@ -183,14 +186,14 @@ Error Framer::FillBuffer(size_t n) {
   if (avail >= n) return Error();
   if (avail == 0) {
     rstart_ = rend_ = 0;
-  } else if (rbuf_.size() - rstart_ < n) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rstart_, avail);
+  } else if (rbufSize_ - rstart_ < n) {
+    std::memmove(rbuf_.get(), rbuf_.get() + rstart_, avail);
     rstart_ = 0;
     rend_ = avail;
   }
   while (rend_ - rstart_ < n) {
     if (rpending_err_) return rpending_err_;
-    auto [k, err] = r_.Read(rbuf_.data() + rend_, rbuf_.size() - rend_);
+    auto [k, err] = r_.Read(rbuf_.get() + rend_, rbufSize_ - rend_);
     rend_ += k;
     if (err) {
       if (rend_ - rstart_ >= n) {
@@ -206,18 +209,18 @@ Error Framer::FillBuffer(size_t n) {
 
 IOResult Framer::ReadExact(uint8_t* dst, size_t n) {
   size_t got = std::min(n, rend_ - rstart_);
-  if (got > 0) std::memcpy(dst, rbuf_.data() + rstart_, got);
+  if (got > 0) std::memcpy(dst, rbuf_.get() + rstart_, got);
   rstart_ += got;
   if (got == n) return {n, Error()};
   if (rpending_err_) return {got, rpending_err_};
   size_t rest = n - got;
-  if (rest >= rbuf_.size()) {
+  if (rest >= rbufSize_) {
     // Too big for the buffer: read straight into place.
     auto [k, err] = ReadFull(r_, dst + got, rest);
     return {got + k, err};
   }
   if (Error err = FillBuffer(rest)) return {got + (rend_ - rstart_), err};
-  std::memcpy(dst + got, rbuf_.data() + rstart_, rest);
+  std::memcpy(dst + got, rbuf_.get() + rstart_, rest);
   rstart_ += rest;
   return {n, Error()};
 }
@@ -242,10 +245,10 @@ Error Framer::ReadPayload(size_t n, Bytes* out) {
     *out = Bytes();
     return Error();
   }
-  if (n <= rbuf_.size()) {
+  if (n <= rbufSize_) {
     // Served from the read buffer without a copy; valid until the next read refills it.
     if (Error err = FillBuffer(n)) return InsideFrame(err);
-    *out = Bytes(rbuf_.data() + rstart_, n);
+    *out = Bytes(rbuf_.get() + rstart_, n);
     rstart_ += n;
     return Error();
   }

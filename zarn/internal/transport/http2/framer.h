@@ -178,7 +178,9 @@ class Framer {
   // ---- Reading side: touched only by the reading thread ----
   Reader& r_;
   // Read buffer; bytes [rstart_, rend_) are read but not yet consumed. Empty when unbuffered.
-  std::vector<uint8_t> rbuf_;
+  // Not zero-filled: an idle connection then holds only the pages it read into.
+  std::unique_ptr<uint8_t[]> rbuf_;
+  size_t rbufSize_ = 0;
   size_t rstart_ = 0;
   size_t rend_ = 0;
   // An error the Reader returned together with bytes; reported once those bytes are used up.
