@@ -125,9 +125,12 @@ void CondVar::NotifyAll() {
   waiters_.clear();
 }
 
-int WaitAny(const std::vector<Waitable*>& sources, std::optional<TimePoint> deadline) {
+namespace {
+
+// Over a plain array, so a wait on an initializer list allocates nothing.
+int WaitAnyOf(Waitable* const* sources, size_t n, std::optional<TimePoint> deadline) {
   auto first_ready = [&]() -> int {
-    for (size_t i = 0; i < sources.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
       if (sources[i] != nullptr && sources[i]->TryTake()) return static_cast<int>(i);
     }
     return -1;
@@ -135,8 +138,8 @@ int WaitAny(const std::vector<Waitable*>& sources, std::optional<TimePoint> dead
   int idx = first_ready();
   if (idx >= 0) return idx;
   Waiter waiter;
-  for (Waitable* s : sources) {
-    if (s) s->AddWaiter(&waiter);
+  for (size_t i = 0; i < n; ++i) {
+    if (sources[i]) sources[i]->AddWaiter(&waiter);
   }
   for (;;) {
     // Checked after registering so a signal between the first check and AddWaiter is not lost.
@@ -147,14 +150,20 @@ int WaitAny(const std::vector<Waitable*>& sources, std::optional<TimePoint> dead
       break;
     }
   }
-  for (Waitable* s : sources) {
-    if (s) s->RemoveWaiter(&waiter);
+  for (size_t i = 0; i < n; ++i) {
+    if (sources[i]) sources[i]->RemoveWaiter(&waiter);
   }
   return idx;
 }
 
+}  // namespace
+
+int WaitAny(const std::vector<Waitable*>& sources, std::optional<TimePoint> deadline) {
+  return WaitAnyOf(sources.data(), sources.size(), deadline);
+}
+
 int WaitAny(std::initializer_list<Waitable*> sources, std::optional<TimePoint> deadline) {
-  return WaitAny(std::vector<Waitable*>(sources), deadline);
+  return WaitAnyOf(sources.begin(), sources.size(), deadline);
 }
 
 }  // namespace zarn
