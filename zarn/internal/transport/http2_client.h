@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // http2Client: the HTTP/2 client transport, one per network connection.
 //
-// Tasks: a reader thread (the only reader of the connection), a writer thread running the
-// loopyWriter (the only writer once the preface and first settings are out), and, when
-// keepalive is on, a keepalive thread. Every other thread queues items on the control buffer.
-// The threads hold shared references to the transport, so it lives until the last of them and
-// its owner let go; nothing ever joins a thread.
+// Tasks (on the event loops, zarn/base/loop.h): a reader (the only reader of the connection), a
+// writer running the loopyWriter (the only writer once the preface and first settings are out),
+// and, when keepalive is on, a keepalive task. Everyone else queues items on the control buffer.
+// The tasks hold shared references to the transport, so it lives until the last of them and its
+// owner let go.
 //
 // The owner hears of the transport's fate through three callbacks: onPrefaceReceipt and onGoAway
 // run on the reader thread (onGoAway under the transport lock), onClose on whichever thread

@@ -2,12 +2,13 @@
 // http2Server: the HTTP/2 server transport, one per accepted (and already secured) connection.
 //
 // Life of a transport:
-//   1. The server runtime calls NewServerTransport on the handshake thread, with the connection's
-//      deadline set. The constructor writes the server's SETTINGS, reads the client preface and
-//      its first SETTINGS, and starts two threads: the writer (loopyWriter, the only writer of the
-//      connection from then on) and the keepalive thread (idle, age and silence clocks).
-//   2. The runtime runs HandleStreams on a thread of its own: the frame loop, the connection's
-//      only reader. Each request header block becomes a Stream, handed to `handle` on the frame
+//   1. The server runtime calls NewServerTransport on the connection's set-up task, with the
+//      connection's deadline set. The constructor writes the server's SETTINGS, reads the client
+//      preface and its first SETTINGS, and starts two tasks on the same loop: the writer
+//      (loopyWriter, the only writer of the connection from then on) and the keepalive task
+//      (idle, age and silence clocks).
+//   2. The runtime then runs HandleStreams on that task: the frame loop, the connection's only
+//      reader. Each request header block becomes a Stream, handed to `handle` on the frame
 //      loop; `handle` must return promptly (dispatch to a worker) and must not call back into
 //      the frame loop.
 //   3. The call's thread reads the request with Stream::Read and answers with WriteHeader, Write

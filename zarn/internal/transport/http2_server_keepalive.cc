@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The server transport's keepalive thread, the graceful drain with its two GOAWAY frames, and
+// The server transport's keepalive task, the graceful drain with its two GOAWAY frames, and
 // introspection.
 #include <algorithm>
 
@@ -24,7 +24,7 @@ bool due(const std::optional<TimePoint>& at, TimePoint now) { return at && *at <
 
 }  // namespace
 
-// Three clocks, on one thread that sleeps until the nearest: idleness without streams, total
+// Three clocks, on one task that sleeps until the nearest: idleness without streams, total
 // age, and silence on the wire.
 void http2Server::keepalive() {
   TimePoint start = Clock::now();
