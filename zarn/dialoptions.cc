@@ -51,6 +51,10 @@ DialOption WithContextDialer(internal::transport::Dialer f) {
   return DialOption([f](dialOptions* o) { o->copts.Dialer = f; });
 }
 
+DialOption WithEventLoops(int n) {
+  return DialOption([n](dialOptions* o) { o->copts.EventLoops = n; });
+}
+
 DialOption WithKeepaliveParams(keepalive::ClientParameters kp) {
   if (kp.Time < internal::KeepaliveMinPingTime) {
     zarnlog::Warningf("Adjusting keepalive ping interval to minimum period of %v",

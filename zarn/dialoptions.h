@@ -115,6 +115,9 @@ DialOption WithCredentialsBundle(std::shared_ptr<credentials::Bundle> b);
 DialOption WithContextDialer(internal::transport::Dialer f);
 // A Time below 10 s is raised to 10 s, with a warning, when the option is made.
 DialOption WithKeepaliveParams(keepalive::ClientParameters kp);
+// The channel's connections run their tasks on n event loops; n <= 0 means one per CPU the
+// process may run on.
+DialOption WithEventLoops(int n);
 DialOption WithChannelzParentID(int64_t id);
 // Reached only through the hooks of zarn/internal/internal.h.
 DialOption withResolverBuilder(std::shared_ptr<resolver::Builder> b);

@@ -83,6 +83,10 @@ ServerOptionPtr Creds(std::shared_ptr<credentials::TransportCredentials> c) {
   return std::make_shared<funcServerOption>([c = std::move(c)](serverOptions* o) { o->creds = c; });
 }
 
+ServerOptionPtr EventLoops(int n) {
+  return std::make_shared<funcServerOption>([n](serverOptions* o) { o->eventLoops = n; });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction and registration
 

@@ -273,6 +273,8 @@ struct serverOptions {
   // Deadline of a new connection's handshake and transport set-up.
   Duration connectionTimeout = std::chrono::seconds(120);
   std::optional<uint32_t> maxHeaderListSize;
+  // Event loops the connections run on; 0: one per CPU (the process-wide group).
+  int eventLoops = 0;
 };
 
 // The built-in settings.
@@ -298,6 +300,9 @@ class funcServerOption final : public ServerOption {
 
 // Every connection runs the credentials' server handshake.
 ServerOptionPtr Creds(std::shared_ptr<credentials::TransportCredentials> c);
+// The connections (their readers, writers, keepalives and stream handlers) run on n event loops;
+// n <= 0 means one per CPU the process may run on.
+ServerOptionPtr EventLoops(int n);
 
 // ---- The server -----------------------------------------------------------------------------
 

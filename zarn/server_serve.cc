@@ -118,7 +118,8 @@ Error Server::Serve(std::shared_ptr<Listener> l) {
     // Counted before the task starts, so a stop cannot miss a transport it is about to add.
     serveWG.Add(1);
     auto self = shared_from_this();
-    if (!TryGo([self, rawConn] { self->handleRawConn(rawConn); })) {
+    EventLoop* loop = LoopGroup::Shared(opts.eventLoops).Next();
+    if (!loop->Go([self, rawConn] { self->handleRawConn(rawConn); }, true)) {
       zarnlog::Errorf("zarn: Server.Serve failed to start a task for the connection from %q: %s",
                       rawConn->RemoteAddr().String(), "too many tasks");
       (void)rawConn->Close();

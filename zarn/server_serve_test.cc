@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "zarn/base/loop.h"
 #include "zarn/codes/codes.h"
 #include "zarn/credentials/credentials.h"
 #include "zarn/internal/channelz/channelz.h"
@@ -328,12 +329,13 @@ class LoopbackTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<transport::ClientTransport> connect() {
+  std::shared_ptr<transport::ClientTransport> connect(int eventLoops = 0) {
     transport::TargetInfo target;
     target.Addr = addr;
     target.Authority = addr;
     transport::ConnectOptions co;
     co.UserAgent = "server-test";
+    co.EventLoops = eventLoops;
     auto [connectCtx, cancel] = WithTimeout(Background(), kBound);
     auto [ct, err] = transport::NewClientTransport(
         connectCtx, Background(), target, co, [] {}, [](transport::GoAwayReason) {}, [] {});
@@ -410,6 +412,29 @@ TEST_F(LoopbackTest, UnaryAndStreamingCalls) {
   closeSend(ct, s);
   r = finish(s);
   EXPECT_EQ(r.st.Code(), Code::OK) << r.st.Message();
+  (void)ct->Close();
+}
+
+TEST_F(LoopbackTest, ConnectionsRunOnTheLoopsTheOptionsName) {
+  auto tasksOn = [](LoopGroup& g) {
+    size_t n = 0;
+    for (int i = 0; i < g.Size(); ++i) n += g.At(i)->Tasks();
+    return n;
+  };
+  start({EventLoops(2)});
+  auto ct = connect(3);
+  ASSERT_NE(ct, nullptr);
+  EchoRequest req;
+  req.set_body("ping");
+  auto s = open(ct, "/zarn.servertest.TestService/UnaryCall");
+  send(ct, s, req, true);
+  callResult r = finish(s);
+  EXPECT_EQ(r.st.Code(), Code::OK) << r.st.Message();
+  EXPECT_EQ(LoopGroup::Shared(2).Size(), 2);
+  EXPECT_EQ(LoopGroup::Shared(3).Size(), 3);
+  // The server's frame loop, writer and keepalive; the client's reader and writer.
+  EXPECT_GE(tasksOn(LoopGroup::Shared(2)), 3u);
+  EXPECT_GE(tasksOn(LoopGroup::Shared(3)), 2u);
   (void)ct->Close();
 }
 

@@ -562,6 +562,16 @@ LoopGroup& LoopGroup::Default() {
   return *g;
 }
 
+LoopGroup& LoopGroup::Shared(int n) {
+  if (n <= 0) return Default();
+  static std::mutex* mu = new std::mutex;
+  static std::map<int, LoopGroup*>* groups = new std::map<int, LoopGroup*>;
+  std::lock_guard<std::mutex> l(*mu);
+  LoopGroup*& g = (*groups)[n];
+  if (g == nullptr) g = new LoopGroup(n);
+  return *g;
+}
+
 bool Go(std::function<void()> fn) {
   EventLoop* l = EventLoop::Current();
   if (l == nullptr) l = LoopGroup::Default().Next();

@@ -109,6 +109,10 @@ class LoopGroup {
 
   // The process-wide group, started on first use.
   static LoopGroup& Default();
+  // A process-wide group of n loops (the default group for n <= 0), started on first use and
+  // shared by everyone who asks for that count; like the default group it lives as long as the
+  // process, so no loop thread ever has to join itself.
+  static LoopGroup& Shared(int n);
 
  private:
   std::vector<EventLoop*> loops_;

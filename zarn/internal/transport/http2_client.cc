@@ -184,8 +184,10 @@ std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
 
   // 11. Keepalive and reader tasks start before the preface is written.
   auto self = shared_from_this();
-  if ((keepaliveEnabled_ && !Go([self] { self->keepalive(); })) ||
-      !Go([self] { self->reader(); })) {
+  // The connection's tasks share one loop, so their hand-offs stay on one thread.
+  EventLoop* loop = LoopGroup::Shared(opts.EventLoops).Next();
+  if ((keepaliveEnabled_ && !loop->Go([self] { self->keepalive(); })) ||
+      !loop->Go([self] { self->reader(); })) {
     Close();
     return connectionErrorf(true, ::zarn::Error(), "transport: failed to start a task: %s",
                             "out of memory");
@@ -227,7 +229,7 @@ std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
   if (::zarn::Error err = framer_->Flush()) return err;
 
   // 16. Writer.
-  if (!Go([self] { self->writerTask(); })) {
+  if (!loop->Go([self] { self->writerTask(); })) {
     Close();
     return connectionErrorf(true, ::zarn::Error(), "transport: failed to start a task: %s",
                             "out of memory");

@@ -270,6 +270,8 @@ struct ConnectOptions {
   int32_t InitialConnWindowSize = 0;
   int WriteBufferSize = 0;
   int ReadBufferSize = 0;
+  // Event loops the connection's tasks run on; 0: one per CPU (the process-wide group).
+  int EventLoops = 0;
   int64_t ChannelzParentID = 0;
   std::optional<uint32_t> MaxHeaderListSize;
 };
