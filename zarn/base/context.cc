@@ -31,8 +31,14 @@ Context::Context(Private, ContextPtr parent, const void* key, std::shared_ptr<co
       deadline_(deadline),
       can_be_done_(cancellable || (parent_ && parent_->can_be_done_)) {
   if (cancellable || !parent_) {
-    done_ = std::make_shared<Event>();
-    cancel_ = std::make_shared<CancelState>();
+    // One block for both: every stream makes a few cancellable contexts.
+    struct Both {
+      Event done;
+      CancelState cancel;
+    };
+    auto both = std::make_shared<Both>();
+    done_ = std::shared_ptr<Event>(both, &both->done);
+    cancel_ = std::shared_ptr<CancelState>(both, &both->cancel);
   } else {
     done_ = parent_->done_;
     cancel_ = parent_->cancel_;

@@ -391,6 +391,7 @@ bool http2Server::checkForHeaderListSize(const cbItem* it) {
   {
     std::lock_guard<std::mutex> l(s->hdrMu);
     std::vector<HeaderField>& hf = trailer->hf;
+    hf.reserve(5 + s->trailer.Len());
     if (s->headerSent.exchange(1, std::memory_order_acq_rel) == 0) {
       if (s->header.Len() > 0) {
         if (::zarn::Error err = writeHeaderLocked(s)) return err;

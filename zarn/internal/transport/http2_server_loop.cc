@@ -118,9 +118,9 @@ bool http2Server::operateHeaders(
   s->id = streamID;
   s->st = this;
   s->fc = std::make_shared<inFlow>(initialWindowSize_);
-  s->recvCompress = hd.encoding;
-  s->method = hd.method;
-  s->contentSubtype = hd.contentSubtype;
+  s->recvCompress = std::move(hd.encoding);
+  s->method = std::move(hd.method);
+  s->contentSubtype = std::move(hd.contentSubtype);
   if (f->StreamEnded()) {
     s->state.store(streamState::streamReadDone, std::memory_order_release);
     s->write(recvMsg{std::string(), ErrEOF()});

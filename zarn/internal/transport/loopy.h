@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "zarn/base/error.h"
 #include "zarn/internal/transport/controlbuf.h"
@@ -38,11 +39,39 @@ enum class outStreamState : uint8_t {
 };
 
 // The writer's record of one stream.
+// A stream's pending items in order. A vector with a moving head: a unary response's two items
+// cost one allocation, where a deque costs two and a slow set-up.
+class itemQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  size_t size() const { return items_.size() - head_; }
+  std::unique_ptr<cbItem>& front() { return items_[head_]; }
+  void push_back(std::unique_ptr<cbItem> it) {
+    if (items_.empty()) items_.reserve(4);
+    items_.push_back(std::move(it));
+  }
+  void pop_front() {
+    items_[head_].reset();
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+      // A stream whose queue never runs dry: drop the spent slots now and then.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<cbItem>> items_;
+  size_t head_ = 0;
+};
+
 struct outStream {
   uint32_t id = 0;
   outStreamState state = outStreamState::empty;
   // Pending dataFrame items and, on the server, a final trailers headerFrame.
-  std::deque<std::unique_ptr<cbItem>> itl;
+  itemQueue itl;
   // DATA bytes sent and not yet given back by a stream WINDOW_UPDATE. Signed: a lowered initial
   // window can leave more outstanding than the window.
   int64_t bytesOutStanding = 0;
