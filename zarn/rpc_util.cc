@@ -13,7 +13,7 @@ namespace {
 
 // The first piece of a message buffer, and so the most memory an announced length can make us
 // take before its bytes arrive; the buffer then doubles as data comes, up to the length.
-constexpr size_t kFirstBodyChunk = 64 * 1024;
+constexpr size_t kFirstBodyReserve = 1024 * 1024;
 
 // Appends what is written to a string.
 class bytesWriter final : public Writer {
@@ -227,21 +227,22 @@ std::tuple<payloadFormat, std::string, Error> parser::recvMsg(int64_t maxReceive
   if (int64_t{length} > maxReceiveMessageSize) {
     return {compressionNone, std::string(), largerThanMax(length, maxReceiveMessageSize)};
   }
-  // The length is only the peer's word: take memory as the bytes come, so an announcement that
-  // is never followed by data costs at most the first chunk.
+  // The length is only the peer's word: room is reserved, never filled, so an announcement that
+  // is never followed by data costs address space (at most the first reservation) but no memory
+  // until bytes come; the bytes are appended straight from the stream's buffers.
   std::string msg;
-  size_t got = 0;
-  size_t target = std::min<size_t>(length, kFirstBodyChunk);
-  while (got < length) {
-    msg.resize(target);
-    auto [n, err] = ReadFull(*r, msg.data() + got, target - got);
-    got += n;
+  msg.reserve(std::min<size_t>(length, kFirstBodyReserve));
+  while (msg.size() < length) {
+    if (msg.size() == msg.capacity()) {
+      // Fourfold: each growth copies what arrived, so fewer, larger steps copy less.
+      msg.reserve(std::min<size_t>(length, msg.capacity() * 4));
+    }
+    const size_t want = std::min<size_t>(length, msg.capacity()) - msg.size();
+    auto [n, err] = ReadFullAppend(*r, &msg, want);
     if (err) {
       if (err == ErrEOF()) err = ErrUnexpectedEOF();
       return {compressionNone, std::string(), err};
     }
-    // Fourfold: each growth copies what arrived, so fewer, larger steps copy less.
-    target = std::min<size_t>(length, target * 4);
   }
   return {pf, std::move(msg), Error()};
 }

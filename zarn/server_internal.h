@@ -54,6 +54,7 @@ class streamReader final : public Reader {
  public:
   explicit streamReader(internal::transport::Stream* s) : s_(s) {}
   IOResult Read(void* p, size_t n) override { return s_->Read(p, n); }
+  IOResult ReadAppend(std::string* out, size_t n) override { return s_->ReadAppend(out, n); }
 
  private:
   internal::transport::Stream* const s_;

@@ -154,6 +154,7 @@ class streamReader final : public Reader {
   explicit streamReader(internal::transport::Stream* s = nullptr) : s_(s) {}
   void reset(internal::transport::Stream* s) { s_ = s; }
   IOResult Read(void* buf, size_t n) override { return s_->Read(buf, n); }
+  IOResult ReadAppend(std::string* out, size_t n) override { return s_->ReadAppend(out, n); }
 
  private:
   internal::transport::Stream* s_;

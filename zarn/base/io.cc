@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/base/io.h"
 
+#include <algorithm>
+
 namespace zarn {
 
 const Error& ErrEOF() {
@@ -21,6 +23,33 @@ IOResult Writer::Writev(const struct iovec* iov, int count) {
     if (err) return {total, err};
   }
   return {total, Error()};
+}
+
+IOResult Reader::ReadAppend(std::string* out, size_t n) {
+  // The room is zero-filled before the bytes come, so it is taken a bounded piece at a time: a
+  // caller asking for a peer's announced length does not pay for it up front.
+  constexpr size_t kPiece = 64 * 1024;
+  n = std::min(n, kPiece);
+  const size_t old = out->size();
+  out->resize(old + n);
+  IOResult r = Read(out->data() + old, n);
+  out->resize(old + r.first);
+  return r;
+}
+
+IOResult ReadFullAppend(Reader& r, std::string* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto [k, err] = r.ReadAppend(out, n - got);
+    got += k;
+    if (got == n) break;
+    if (err) {
+      if (err == ErrEOF() && got > 0) return {got, ErrUnexpectedEOF()};
+      return {got, err};
+    }
+    if (k == 0) return {got, ErrUnexpectedEOF()};  // a reader that makes no progress
+  }
+  return {got, Error()};
 }
 
 IOResult ReadFull(Reader& r, void* buf, size_t n) {

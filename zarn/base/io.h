@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #include "zarn/base/error.h"
@@ -25,6 +26,9 @@ class Reader {
   // Reads up to n bytes (at least one unless n == 0). At the end of input returns {0, ErrEOF()}.
   // May return bytes together with an error; the bytes count.
   virtual IOResult Read(void* buf, size_t n) = 0;
+  // Like Read, appending the bytes to *out. Readers that hold their data in buffers copy it
+  // straight to its place; the default reads into the string's end, at most 64 KiB a call.
+  virtual IOResult ReadAppend(std::string* out, size_t n);
 };
 
 class Writer {
@@ -39,6 +43,8 @@ class Writer {
 // Reads exactly n bytes. A clean end before the first byte gives ErrEOF; an end after some bytes
 // gives ErrUnexpectedEOF.
 IOResult ReadFull(Reader& r, void* buf, size_t n);
+// ReadFull appending to *out (the bytes read before a failure stay appended).
+IOResult ReadFullAppend(Reader& r, std::string* out, size_t n);
 
 }  // namespace zarn
 

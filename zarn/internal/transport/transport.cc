@@ -103,11 +103,17 @@ void recvBuffer::RemoveWaiter(Waiter* w) {
 
 // ---- recvBufferReader ----
 
-IOResult recvBufferReader::Read(void* p, size_t n) {
+IOResult recvBufferReader::Read(void* p, size_t n) { return readInto(sink{p, nullptr}, n); }
+
+IOResult recvBufferReader::ReadAppend(std::string* out, size_t n) {
+  return readInto(sink{nullptr, out}, n);
+}
+
+IOResult recvBufferReader::readInto(const sink& dst, size_t n) {
   if (err_) return {0, err_};
   if (lastOff_ < last_.size()) {
     size_t k = std::min(n, last_.size() - lastOff_);
-    std::memcpy(p, last_.data() + lastOff_, k);
+    dst.put(last_.data() + lastOff_, k);
     lastOff_ += k;
     if (lastOff_ == last_.size()) {
       if (freeBuffer_) freeBuffer_(std::move(last_));
@@ -116,24 +122,24 @@ IOResult recvBufferReader::Read(void* p, size_t n) {
     }
     return {k, Error()};
   }
-  IOResult r = closeStream_ ? readClient(p, n) : read(p, n);
+  IOResult r = closeStream_ ? readClient(dst, n) : read(dst, n);
   if (r.second) err_ = r.second;
   return r;
 }
 
-IOResult recvBufferReader::read(void* p, size_t n) {
+IOResult recvBufferReader::read(const sink& dst, size_t n) {
   recvMsg m;
   for (;;) {
-    if (recv_->tryGet(&m)) return readAdditional(std::move(m), p, n);
+    if (recv_->tryGet(&m)) return readAdditional(std::move(m), dst, n);
     int which = WaitAny({recv_, &ctx_->Done()});
     if (which == 1) return {0, ContextErr(ctx_->Err())};
   }
 }
 
-IOResult recvBufferReader::readClient(void* p, size_t n) {
+IOResult recvBufferReader::readClient(const sink& dst, size_t n) {
   recvMsg m;
   for (;;) {
-    if (recv_->tryGet(&m)) return readAdditional(std::move(m), p, n);
+    if (recv_->tryGet(&m)) return readAdditional(std::move(m), dst, n);
     int which = WaitAny({recv_, &ctx_->Done()});
     if (which == 1) break;
   }
@@ -141,15 +147,15 @@ IOResult recvBufferReader::readClient(void* p, size_t n) {
   // already there, so data received so far is still delivered first.
   closeStream_(ContextErr(ctx_->Err()));
   for (;;) {
-    if (recv_->tryGet(&m)) return readAdditional(std::move(m), p, n);
+    if (recv_->tryGet(&m)) return readAdditional(std::move(m), dst, n);
     WaitAny({recv_});
   }
 }
 
-IOResult recvBufferReader::readAdditional(recvMsg m, void* p, size_t n) {
+IOResult recvBufferReader::readAdditional(recvMsg m, const sink& dst, size_t n) {
   if (m.err) return {0, m.err};
   size_t k = std::min(n, m.buffer.size());
-  std::memcpy(p, m.buffer.data(), k);
+  dst.put(m.buffer.data(), k);
   if (k == m.buffer.size()) {
     if (freeBuffer_) freeBuffer_(std::move(m.buffer));
   } else {
@@ -160,6 +166,16 @@ IOResult recvBufferReader::readAdditional(recvMsg m, void* p, size_t n) {
 }
 
 // ---- transportReader ----
+
+IOResult transportReader::ReadAppend(std::string* out, size_t n) {
+  IOResult r = reader_->ReadAppend(out, n);
+  if (r.second) {
+    er_ = r.second;
+    return r;
+  }
+  if (windowHandler_) windowHandler_(r.first);
+  return r;
+}
 
 IOResult transportReader::Read(void* p, size_t n) {
   IOResult r = reader_->Read(p, n);
@@ -251,6 +267,12 @@ IOResult Stream::Read(void* p, size_t n) {
   if (trReader->er()) return {0, trReader->er()};
   if (requestRead) requestRead(n);
   return ReadFull(*trReader, p, n);
+}
+
+IOResult Stream::ReadAppend(std::string* out, size_t n) {
+  if (trReader->er()) return {0, trReader->er()};
+  if (requestRead) requestRead(n);
+  return ReadFullAppend(*trReader, out, n);
 }
 
 std::string Stream::GoString() const {

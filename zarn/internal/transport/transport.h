@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -132,11 +133,25 @@ class recvBufferReader final : public Reader {
         recv_(recv),
         freeBuffer_(std::move(freeBuffer)) {}
   IOResult Read(void* p, size_t n) override;
+  IOResult ReadAppend(std::string* out, size_t n) override;
 
  private:
-  IOResult read(void* p, size_t n);
-  IOResult readClient(void* p, size_t n);
-  IOResult readAdditional(recvMsg m, void* p, size_t n);
+  // Where a read puts its bytes: a plain buffer, or the end of a string.
+  struct sink {
+    void* p = nullptr;
+    std::string* out = nullptr;
+    void put(const char* src, size_t k) const {
+      if (out) {
+        out->append(src, k);
+      } else {
+        std::memcpy(p, src, k);
+      }
+    }
+  };
+  IOResult readInto(const sink& dst, size_t n);
+  IOResult read(const sink& dst, size_t n);
+  IOResult readClient(const sink& dst, size_t n);
+  IOResult readAdditional(recvMsg m, const sink& dst, size_t n);
 
   // Client only: finishes the stream with the context's status when the context ends.
   const std::function<void(const Error&)> closeStream_;
@@ -154,6 +169,7 @@ class transportReader final : public Reader {
   transportReader(std::unique_ptr<recvBufferReader> r, std::function<void(size_t)> windowHandler)
       : reader_(std::move(r)), windowHandler_(std::move(windowHandler)) {}
   IOResult Read(void* p, size_t n) override;
+  IOResult ReadAppend(std::string* out, size_t n) override;
   const Error& er() const { return er_; }
 
  private:
@@ -193,6 +209,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Error SetTrailer(const metadata::MD& md);
   // Fills all of p, or reports the end: ErrEOF before any byte, ErrUnexpectedEOF after some.
   IOResult Read(void* p, size_t n);
+  // Read appending to *out, with no zero-filled room to read into.
+  IOResult ReadAppend(std::string* out, size_t n);
   bool BytesReceived() const { return bytesReceived.load(std::memory_order_acquire) == 1; }
   bool Unprocessed() const { return unprocessed.load(std::memory_order_acquire) == 1; }
   std::string GoString() const;
