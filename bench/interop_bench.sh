@@ -124,7 +124,10 @@ if [ "$have_h2" = 1 ]; then
   wait_port "$nport"
   nurl="http://127.0.0.1:$nport/zarn.testing.TestService/UnaryCall"
 
-  # 1. Throughput, alternating so a drift of the machine touches both.
+  # 1. Throughput in the steady state (each server first serves an untimed load: pooled task
+  # stacks and the allocator's caches fill during the first seconds), alternating so a drift
+  # of the machine touches both.
+  h2load_rate "$url" >/dev/null; h2load_rate "$nurl" >/dev/null
   s1=$(h2load_rate "$url"); n1=$(h2load_rate "$nurl")
   s2=$(h2load_rate "$url"); n2=$(h2load_rate "$nurl")
   server_rate=$(python3 -c 'import sys; print("%.0f" % max(float(sys.argv[1]), float(sys.argv[2])))' "$s1" "$s2")

@@ -12,6 +12,8 @@
 
 namespace zarn::internal::transport {
 
+using namespace std::string_view_literals;
+
 using codes::Code;
 using http2::ErrCode;
 
@@ -578,7 +580,9 @@ Error decodeState::decodeHeader(std::span<const HeaderField> fields, bool trunca
 void decodeState::processHeaderField(const HeaderField& f) {
   const std::string& name = f.name;
   const std::string& value = f.value;
-  if (name == "content-type") {
+  // Compared as views: a name of another length is told apart without touching its bytes.
+  const std::string_view n = name;
+  if (n == "content-type"sv) {
     if (std::optional<std::string> sub = parseContentType(value)) {
       data.contentSubtype = std::move(*sub);
       data.mdata.map()[name].push_back(value);
@@ -586,18 +590,18 @@ void decodeState::processHeaderField(const HeaderField& f) {
     } else {
       data.contentTypeErr = Sprintf("transport: received the unexpected content-type %q", value);
     }
-  } else if (name == "zarn-encoding") {
+  } else if (n == "zarn-encoding"sv) {
     data.encoding = value;
-  } else if (name == "zarn-status") {
+  } else if (n == "zarn-status"sv) {
     auto [code, err] = parseDecimal(value, false, 0, std::numeric_limits<uint32_t>::max());
     if (err) {
       data.zarnErr = status::Errorf(Code::Internal, "transport: malformed zarn-status: %v", err);
     } else {
       data.rawStatusCode = static_cast<uint32_t>(code);
     }
-  } else if (name == "zarn-message") {
+  } else if (n == "zarn-message"sv) {
     data.rawStatusMsg = decodeZarnMessage(value);
-  } else if (name == "zarn-status-details-bin") {
+  } else if (n == "zarn-status-details-bin"sv) {
     auto [raw, err] = decodeBinHeader(value);
     vantle::rpc::Status s;
     if (!err && !s.ParseFromString(raw)) {
@@ -609,15 +613,15 @@ void decodeState::processHeaderField(const HeaderField& f) {
     } else {
       data.statusGen = status::FromProto(s);
     }
-  } else if (name == "zarn-timeout") {
+  } else if (n == "zarn-timeout"sv) {
     data.timeoutSet = true;
     auto [d, err] = decodeTimeout(value);
     data.timeout = d;
     if (err)
       data.zarnErr = status::Errorf(Code::Internal, "transport: malformed time-out: %v", err);
-  } else if (name == ":path") {
+  } else if (n == ":path"sv) {
     data.method = value;
-  } else if (name == ":status") {
+  } else if (n == ":status"sv) {
     auto [code, err] =
         parseDecimal(value, true, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
     if (err) {
@@ -625,16 +629,16 @@ void decodeState::processHeaderField(const HeaderField& f) {
     } else {
       data.httpStatus = static_cast<int>(code);
     }
-  } else if (name == "zarn-tags-bin" || name == "zarn-trace-bin") {
+  } else if (n == "zarn-tags-bin"sv || n == "zarn-trace-bin"sv) {
     auto [raw, err] = decodeBinHeader(value);
     if (err) {
       data.zarnErr = status::Errorf(Code::Internal, "transport: malformed %s: %v", name, err);
       return;
     }
     data.mdata.map()[name].push_back(raw);
-    (name == "zarn-tags-bin" ? data.statsTags : data.statsTrace) = std::move(raw);
+    (n == "zarn-tags-bin"sv ? data.statsTags : data.statsTrace) = std::move(raw);
   } else {
-    if (isReservedHeader(name) && name != ":authority" && name != "user-agent") return;
+    if (isReservedHeader(n) && n != ":authority"sv && n != "user-agent"sv) return;
     auto [v, err] = decodeMetadataHeader(name, value);
     if (err) {
       if (zarnlog::V(2)) {
