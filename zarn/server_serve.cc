@@ -222,15 +222,19 @@ std::shared_ptr<transport::ServerTransport> Server::newHTTP2Transport(
 void Server::serveStreams(const std::shared_ptr<transport::ServerTransport>& st) {
   // Stream tasks of this transport still running; the transport is closed once they all ended.
   auto streams = std::make_shared<waitGroup>();
+  // Holds the server for as long as this connection's stream tasks run.
   auto self = shared_from_this();
   transport::ServerTransport* const t = st.get();
   st->HandleStreams(
-      [this, &self, &st, t, &streams](const transport::StreamPtr& stream) {
+      [this, &st, t, &streams](const transport::StreamPtr& stream) {
         streams->Add(1);
-        bool started = startStreamTask_([self, st, stream, wg = streams] {
+        // The server by plain pointer: this frame holds it until every stream task has ended
+        // (streams->Wait below), and a count of it per stream would bounce between the loops.
+        Server* srv = this;
+        bool started = startStreamTask_([srv, st, stream, wg = streams] {
           {
-            auto tr = self->newTraceInfo(st.get(), stream);
-            self->handleStream(st.get(), stream, tr.get());
+            auto tr = srv->newTraceInfo(st.get(), stream);
+            srv->handleStream(st.get(), stream, tr.get());
           }
           wg->Done();
         });

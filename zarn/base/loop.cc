@@ -53,6 +53,11 @@ void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 
 namespace zarn {
 
+// One loop's count of live tasks (see gTaskSlots).
+struct alignas(64) TaskSlot {
+  std::atomic<int64_t> n{0};
+};
+
 namespace ctx = boost::context::detail;
 
 namespace {
@@ -79,7 +84,19 @@ std::set<void*>* gRegistry = new std::set<void*>;  // every live task, for the l
 #endif
 
 std::atomic<size_t> gMaxTasks{65536};
-std::atomic<size_t> gLiveTasks{0};
+// Live tasks, one counter per loop on a cache line of its own: a count every loop bumped for
+// every stream would bounce one line between all the CPUs. A loop keeps its slot for the life of
+// the process (an owned group's loops leave theirs at zero).
+constexpr size_t kTaskSlots = 1024;
+TaskSlot gTaskSlots[kTaskSlots];
+std::atomic<size_t> gTaskSlotsUsed{0};
+
+size_t CountLiveTasks() {
+  size_t used = std::min(gTaskSlotsUsed.load(std::memory_order_acquire), kTaskSlots);
+  int64_t sum = 0;
+  for (size_t i = 0; i < used; ++i) sum += gTaskSlots[i].n.load(std::memory_order_relaxed);
+  return sum > 0 ? static_cast<size_t>(sum) : 0;
+}
 
 #if defined(ZARN_ASAN)
 // The leak checker scans heap blocks and thread stacks only: a suspended task's stack must be a
@@ -276,8 +293,7 @@ void EventLoop::Impl::Finish(Fiber* f) {
   }
 #endif
   delete f;
-  self->tasks_.fetch_sub(1, std::memory_order_relaxed);
-  gLiveTasks.fetch_sub(1, std::memory_order_relaxed);
+  self->tasks_->n.fetch_sub(1, std::memory_order_relaxed);
 }
 
 namespace fiber {
@@ -365,8 +381,16 @@ void Yield() {
 
 EventLoop* EventLoop::Current() { return tlsLoop; }
 
+size_t EventLoop::Tasks() const {
+  int64_t n = tasks_->n.load(std::memory_order_relaxed);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 EventLoop::EventLoop() : impl_(new Impl) {
   impl_->self = this;
+  // Slots are never given back; past the last one loops share it.
+  tasks_ = &gTaskSlots[std::min(gTaskSlotsUsed.fetch_add(1, std::memory_order_acq_rel),
+                                kTaskSlots - 1)];
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   impl_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epfd_ < 0 || impl_->wakeFd < 0) FatalExit("zarn: cannot create an event loop");
@@ -385,17 +409,10 @@ EventLoop::~EventLoop() {
 }
 
 bool EventLoop::Go(std::function<void()> fn, bool bounded) {
-  if (gLiveTasks.fetch_add(1, std::memory_order_relaxed) >=
-          gMaxTasks.load(std::memory_order_relaxed) &&
-      bounded) {
-    gLiveTasks.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
+  // The bound is approximate under races between loops, which is all a bound needs.
+  if (bounded && CountLiveTasks() >= gMaxTasks.load(std::memory_order_relaxed)) return false;
   void* stack = tlsLoop == this ? impl_->TakeStack() : AllocStack();
-  if (stack == nullptr) {
-    gLiveTasks.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
+  if (stack == nullptr) return false;
   auto* f = new Fiber;
   f->stack = stack;
   f->fn = std::move(fn);
@@ -410,7 +427,7 @@ bool EventLoop::Go(std::function<void()> fn, bool bounded) {
     gRegistry->insert(f);
   }
 #endif
-  tasks_.fetch_add(1, std::memory_order_relaxed);
+  tasks_->n.fetch_add(1, std::memory_order_relaxed);
   impl_->Enqueue(f);
   return true;
 }
@@ -601,7 +618,7 @@ void SleepFor(Duration d) {
 
 void SetMaxTasks(size_t n) { gMaxTasks.store(n, std::memory_order_relaxed); }
 size_t MaxTasks() { return gMaxTasks.load(std::memory_order_relaxed); }
-size_t LiveTasks() { return gLiveTasks.load(std::memory_order_relaxed); }
+size_t LiveTasks() { return CountLiveTasks(); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -35,6 +35,7 @@
 namespace zarn {
 
 class EventLoop;
+struct TaskSlot;
 
 namespace fiber {
 
@@ -70,7 +71,7 @@ class EventLoop {
 
   int epollFd() const { return epfd_; }
   // Runnable-queue figures for tests.
-  size_t Tasks() const { return tasks_.load(std::memory_order_relaxed); }
+  size_t Tasks() const;
 
   struct Impl;
   Impl* impl() const { return impl_; }
@@ -88,7 +89,7 @@ class EventLoop {
   void Stop();
 
   int epfd_ = -1;
-  std::atomic<size_t> tasks_{0};
+  TaskSlot* tasks_ = nullptr;  // this loop's live-task counter
   Impl* impl_;
 };
 
