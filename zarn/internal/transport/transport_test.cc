@@ -67,6 +67,35 @@ TEST(StreamTest, ReadFillsWholeBufferAcrossEntriesOrReportsUnexpectedEnd) {
   EXPECT_EQ(f.read, 7u);
 }
 
+TEST(StreamTest, ReadAppendAndReadShareOnePosition) {
+  StreamFixture f(Background());
+  f.s->write(recvMsg{"ab", Error()});
+  f.s->write(recvMsg{"cdefg", Error()});
+  std::string out = "x";
+  auto [n, err] = f.s->ReadAppend(&out, 4);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(out, "xabcd");
+  EXPECT_EQ(f.freed, 1);
+  char buf[2];
+  auto [n2, err2] = f.s->Read(buf, 2);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(std::string(buf, n2), "ef");
+  auto [n3, err3] = f.s->ReadAppend(&out, 1);
+  ASSERT_FALSE(err3);
+  EXPECT_EQ(n3, 1u);
+  EXPECT_EQ(out, "xabcdg");
+  EXPECT_EQ(f.freed, 2);
+  f.s->write(recvMsg{"h", Error()});
+  f.s->write(recvMsg{std::string(), ErrEOF()});
+  // Bytes before the end stay appended; the end inside the read is unexpected.
+  auto [n4, err4] = f.s->ReadAppend(&out, 3);
+  EXPECT_EQ(n4, 1u);
+  EXPECT_TRUE(err4 == ErrUnexpectedEOF());
+  EXPECT_EQ(out, "xabcdgh");
+  EXPECT_EQ(f.read, 8u);
+}
+
 TEST(StreamTest, CleanEndBeforeAnyByteIsEOF) {
   StreamFixture f(Background());
   f.s->write(recvMsg{std::string(), ErrEOF()});
