@@ -128,12 +128,15 @@ if [ "$have_h2" = 1 ]; then
   # stacks and the allocator's caches fill during the first seconds), alternating so a drift
   # of the machine touches both.
   h2load_rate "$url" >/dev/null; h2load_rate "$nurl" >/dev/null
-  s1=$(h2load_rate "$url"); n1=$(h2load_rate "$nurl")
-  s2=$(h2load_rate "$url"); n2=$(h2load_rate "$nurl")
-  server_rate=$(python3 -c 'import sys; print("%.0f" % max(float(sys.argv[1]), float(sys.argv[2])))' "$s1" "$s2")
-  ng_rate=$(python3 -c 'import sys; print("%.0f" % max(float(sys.argv[1]), float(sys.argv[2])))' "$n1" "$n2")
-  echo "server_unary_req_per_s $server_rate (runs $s1 $s2)"
-  echo "nghttpd_${ncpus_srv}thread_req_per_s $ng_rate (runs $n1 $n2)"
+  s_runs=""; n_runs=""
+  for _ in 1 2 3; do
+    s_runs="$s_runs $(h2load_rate "$url")"; n_runs="$n_runs $(h2load_rate "$nurl")"
+  done
+  best_of() { python3 -c 'import sys; print("%.0f" % max(float(v) for v in sys.argv[1:]))' "$@"; }
+  server_rate=$(best_of $s_runs)
+  ng_rate=$(best_of $n_runs)
+  echo "server_unary_req_per_s $server_rate (runs$s_runs)"
+  echo "nghttpd_${ncpus_srv}thread_req_per_s $ng_rate (runs$n_runs)"
   ratio ratio_unary_server_vs_nghttpd "$server_rate" "$ng_rate" 0.5 ">="
 
   # 2. One stream at a time.
@@ -147,8 +150,10 @@ else
 fi
 
 # 3. Our channel against the same server.
-client_rate=$(taskset -c "$load_cpus" "$bin/interop_bench" -mode=unary -server_port="$port" \
-  -conns=16 -tasks_per_conn=100 -duration_ms=5000 | awk '{ print $2 }')
+client_rate=$(for _ in 1 2; do
+  taskset -c "$load_cpus" "$bin/interop_bench" -mode=unary -server_port="$port" \
+    -conns=16 -tasks_per_conn=100 -duration_ms=5000 | awk '{ print $2 }'
+done | sort -n | tail -1)
 echo "client_unary_calls_per_s $client_rate"
 if [ -n "${server_rate:-}" ]; then
   ratio ratio_client_vs_h2load "$client_rate" "$server_rate" 0.7 ">="
