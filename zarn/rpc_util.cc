@@ -13,7 +13,9 @@ namespace {
 
 // The first piece of a message buffer, and so the most memory an announced length can make us
 // take before its bytes arrive; the buffer then doubles as data comes, up to the length.
-constexpr size_t kFirstBodyReserve = 1024 * 1024;
+// The first reservation for a message body: the servers' default receive limit, so a message up
+// to it is received without a growth copy.
+constexpr size_t kFirstBodyReserve = 4 * 1024 * 1024;
 
 // Appends what is written to a string.
 class bytesWriter final : public Writer {
