@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "zarn/base/flags.h"
-#include "zarn/base/loop.h"
 #include "zarn/base/io.h"
+#include "zarn/base/loop.h"
 #include "zarn/clientconn.h"
-#include "zarn/internal/zarnsync/event.h"
 #include "zarn/dialoptions.h"
+#include "zarn/internal/zarnsync/event.h"
 #include "zarn/interop/zarn_testing/test_client.h"
 #include "zarn/zarnlog/zarnlog.h"
 

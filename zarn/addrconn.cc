@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Subchannels: creation and removal, the connect loop with back-off, transport creation.
-#include <thread>
 
-#include "zarn/base/loop.h"
 #include "zarn/base/format.h"
+#include "zarn/base/loop.h"
 #include "zarn/base/timer.h"
 #include "zarn/clientconn.h"
 #include "zarn/internal/transport/http2_client.h"

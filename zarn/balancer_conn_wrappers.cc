@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The balancer adapter (its watcher thread delivers everything to the policy, one at a time) and
 // the subchannel adapter.
-#include <thread>
 
-#include "zarn/base/loop.h"
 #include "zarn/base/format.h"
+#include "zarn/base/loop.h"
 #include "zarn/clientconn.h"
 #include "zarn/zarnlog/zarnlog.h"
 

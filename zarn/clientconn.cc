@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The channel: dial, state, resolver results and balancer switch, close.
-#include "zarn/base/loop.h"
 #include "zarn/clientconn.h"
 
 #include <mutex>
 
 #include "zarn/base/format.h"
+#include "zarn/base/loop.h"
 #include "zarn/codes/codes.h"
 #include "zarn/credentials/credentials.h"
 #include "zarn/encoding/proto/proto.h"

@@ -54,7 +54,6 @@
 #define ZARN_SERVER_H_
 
 #include <any>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>

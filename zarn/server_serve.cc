@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The connection side of the server: the accept loop, connection set-up, the bookkeeping of live
 // transports, Stop and GracefulStop.
-#include <system_error>
-#include <thread>
-
 #include "zarn/base/fatal.h"
 #include "zarn/base/loop.h"
 #include "zarn/codes/codes.h"

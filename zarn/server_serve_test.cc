@@ -382,6 +382,15 @@ class LoopbackTest : public ::testing::Test {
     return r;
   }
 
+  // One UnaryCall with body "ping", to its end.
+  static callResult unaryPing(const std::shared_ptr<transport::ClientTransport>& ct) {
+    EchoRequest req;
+    req.set_body("ping");
+    auto s = open(ct, "/zarn.servertest.TestService/UnaryCall");
+    send(ct, s, req, true);
+    return finish(s);
+  }
+
   std::shared_ptr<Server> server;
   std::string addr;
   std::thread serveThread;
@@ -393,16 +402,14 @@ TEST_F(LoopbackTest, UnaryAndStreamingCalls) {
   start();
   auto ct = connect();
   ASSERT_NE(ct, nullptr);
-  EchoRequest req;
-  req.set_body("ping");
-  auto s = open(ct, "/zarn.servertest.TestService/UnaryCall");
-  send(ct, s, req, true);
-  callResult r = finish(s);
+  callResult r = unaryPing(ct);
   EXPECT_EQ(r.st.Code(), Code::OK) << r.st.Message();
   ASSERT_EQ(r.replies.size(), 1u);
   EXPECT_EQ(r.replies[0].body(), "ping");
 
-  s = open(ct, "/zarn.servertest.TestService/FullDuplexCall");
+  EchoRequest req;
+  req.set_body("ping");
+  auto s = open(ct, "/zarn.servertest.TestService/FullDuplexCall");
   for (int i = 0; i < 3; i++) {
     send(ct, s, req, false);
     EchoResponse e;
@@ -424,11 +431,7 @@ TEST_F(LoopbackTest, ConnectionsRunOnTheLoopsTheOptionsName) {
   start({EventLoops(2)});
   auto ct = connect(3);
   ASSERT_NE(ct, nullptr);
-  EchoRequest req;
-  req.set_body("ping");
-  auto s = open(ct, "/zarn.servertest.TestService/UnaryCall");
-  send(ct, s, req, true);
-  callResult r = finish(s);
+  callResult r = unaryPing(ct);
   EXPECT_EQ(r.st.Code(), Code::OK) << r.st.Message();
   EXPECT_EQ(LoopGroup::Shared(2).Size(), 2);
   EXPECT_EQ(LoopGroup::Shared(3).Size(), 3);

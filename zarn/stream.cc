@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The channel's client stream: opening a call, its attempts, sending, receiving and the single
 // end. The retry decisions and the replay list are in stream_retry.cc.
-#include "zarn/base/loop.h"
 #include "zarn/stream.h"
 
 #include <google/protobuf/message.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include "zarn/balancer/balancer.h"
+#include "zarn/base/loop.h"
 #include "zarn/call_options.h"
 #include "zarn/clientconn.h"
 #include "zarn/codes/codes.h"

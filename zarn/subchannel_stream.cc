@@ -4,8 +4,6 @@
 #include <google/protobuf/message.h>
 
 #include <atomic>
-#include <system_error>
-#include <thread>
 
 #include "zarn/base/loop.h"
 #include "zarn/clientconn.h"

@@ -37,10 +37,14 @@ IOResult Reader::ReadAppend(std::string* out, size_t n) {
   return r;
 }
 
-IOResult ReadFullAppend(Reader& r, std::string* out, size_t n) {
+namespace {
+
+// The loop both full reads share: step(k) reads up to k more bytes.
+template <typename Step>
+IOResult readFullWith(size_t n, Step step) {
   size_t got = 0;
   while (got < n) {
-    auto [k, err] = r.ReadAppend(out, n - got);
+    auto [k, err] = step(got, n - got);
     got += k;
     if (got == n) break;
     if (err) {
@@ -52,20 +56,15 @@ IOResult ReadFullAppend(Reader& r, std::string* out, size_t n) {
   return {got, Error()};
 }
 
+}  // namespace
+
+IOResult ReadFullAppend(Reader& r, std::string* out, size_t n) {
+  return readFullWith(n, [&](size_t, size_t left) { return r.ReadAppend(out, left); });
+}
+
 IOResult ReadFull(Reader& r, void* buf, size_t n) {
-  size_t got = 0;
   auto* p = static_cast<char*>(buf);
-  while (got < n) {
-    auto [k, err] = r.Read(p + got, n - got);
-    got += k;
-    if (got == n) break;
-    if (err) {
-      if (err == ErrEOF() && got > 0) return {got, ErrUnexpectedEOF()};
-      return {got, err};
-    }
-    if (k == 0) return {got, ErrUnexpectedEOF()};  // a reader that makes no progress
-  }
-  return {got, Error()};
+  return readFullWith(n, [&](size_t got, size_t left) { return r.Read(p + got, left); });
 }
 
 }  // namespace zarn

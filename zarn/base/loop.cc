@@ -626,7 +626,8 @@ struct IoWatch::Rec {
   int fd;
   std::mutex mu;
   EventLoop* loop = nullptr;     // guarded by mu; set once, at registration
-  uint64_t seq[2] = {0, 0};      // guarded by mu; bumped by readiness and by Wake
+  // Bumped (under mu) by readiness and by Wake; read without the lock before each system call.
+  std::atomic<uint64_t> seq[2] = {0, 0};
   Fiber* waiter[2] = {nullptr, nullptr};  // guarded by mu
   int wakeFd = -1;               // guarded by mu; made when a thread first has to wait
 };
@@ -635,14 +636,14 @@ void IoWatchDispatch(void* p, uint32_t events) {
   auto* r = static_cast<IoWatch::Rec*>(p);
   std::lock_guard<std::mutex> l(r->mu);
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-    r->seq[0]++;
+    r->seq[0].fetch_add(1, std::memory_order_release);
     if (Fiber* f = r->waiter[0]) {
       r->waiter[0] = nullptr;
       fiber::Unpark(f);
     }
   }
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
-    r->seq[1]++;
+    r->seq[1].fetch_add(1, std::memory_order_release);
     if (Fiber* f = r->waiter[1]) {
       r->waiter[1] = nullptr;
       fiber::Unpark(f);
@@ -676,8 +677,7 @@ IoWatch::~IoWatch() {
 int IoWatch::fd() const { return rec_->fd; }
 
 uint64_t IoWatch::Seq(Dir d) const {
-  std::lock_guard<std::mutex> l(rec_->mu);
-  return rec_->seq[d];
+  return rec_->seq[d].load(std::memory_order_acquire);
 }
 
 namespace {
@@ -696,7 +696,7 @@ bool WaitOnTask(IoWatch::Rec* r, IoWatch::Dir d, uint64_t seq,
       EventLoop* loop = EventLoop::Current();
       if (epoll_ctl(loop->epollFd(), EPOLL_CTL_ADD, r->fd, &ev) == 0) r->loop = loop;
     }
-    if (r->seq[d] != seq) return true;
+    if (r->seq[d].load(std::memory_order_relaxed) != seq) return true;
     registered = r->loop != nullptr && r->waiter[d] == nullptr;
     if (registered) r->waiter[d] = self;
   }
@@ -719,7 +719,7 @@ bool WaitOnTask(IoWatch::Rec* r, IoWatch::Dir d, uint64_t seq,
   }
   std::lock_guard<std::mutex> l(r->mu);
   if (r->waiter[d] == self) r->waiter[d] = nullptr;
-  return ok || r->seq[d] != seq;
+  return ok || r->seq[d].load(std::memory_order_relaxed) != seq;
 }
 
 }  // namespace
@@ -730,7 +730,7 @@ bool IoWatch::Wait(Dir d, uint64_t seq, std::optional<TimePoint> deadline) {
   int wfd;
   {
     std::lock_guard<std::mutex> l(r->mu);
-    if (r->seq[d] != seq) return true;
+    if (r->seq[d].load(std::memory_order_relaxed) != seq) return true;
     if (r->wakeFd < 0) r->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     wfd = r->wakeFd;
   }
@@ -764,7 +764,7 @@ bool IoWatch::Wait(Dir d, uint64_t seq, std::optional<TimePoint> deadline) {
 void IoWatch::Wake() {
   std::lock_guard<std::mutex> l(rec_->mu);
   for (int d = 0; d < 2; ++d) {
-    rec_->seq[d]++;
+    rec_->seq[d].fetch_add(1, std::memory_order_release);
     if (Fiber* f = rec_->waiter[d]) {
       rec_->waiter[d] = nullptr;
       fiber::Unpark(f);

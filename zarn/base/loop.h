@@ -70,7 +70,7 @@ class EventLoop {
   void Post(std::function<void()> fn);
 
   int epollFd() const { return epfd_; }
-  // Runnable-queue figures for tests.
+  // Live tasks on this loop, for tests.
   size_t Tasks() const;
 
   struct Impl;
@@ -78,11 +78,6 @@ class EventLoop {
 
  private:
   friend class LoopGroup;
-  friend struct fiber::Fiber;
-  friend void fiber::Park();
-  friend bool fiber::ParkUntil(TimePoint);
-  friend void fiber::Unpark(fiber::Fiber*);
-  friend void fiber::Yield();
   EventLoop();
   ~EventLoop();
   void Run();

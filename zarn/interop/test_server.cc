@@ -5,7 +5,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "zarn/base/format.h"

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/internal/transport/http2_client.h"
 
-#include "zarn/base/loop.h"
-
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
+#include "zarn/base/loop.h"
 #include "zarn/base/timer.h"
 #include "zarn/codes/codes.h"
 #include "zarn/credentials/credentials.h"
@@ -186,11 +184,14 @@ std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
   auto self = shared_from_this();
   // The connection's tasks share one loop, so their hand-offs stay on one thread.
   EventLoop* loop = LoopGroup::Shared(opts.EventLoops).Next();
-  if ((keepaliveEnabled_ && !loop->Go([self] { self->keepalive(); })) ||
-      !loop->Go([self] { self->reader(); })) {
+  auto noTask = [this] {
     Close();
     return connectionErrorf(true, ::zarn::Error(), "transport: failed to start a task: %s",
                             "out of memory");
+  };
+  if ((keepaliveEnabled_ && !loop->Go([self] { self->keepalive(); })) ||
+      !loop->Go([self] { self->reader(); })) {
+    return noTask();
   }
 
   // 12. Preface, straight on the connection.
@@ -229,11 +230,7 @@ std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
   if (::zarn::Error err = framer_->Flush()) return err;
 
   // 16. Writer.
-  if (!loop->Go([self] { self->writerTask(); })) {
-    Close();
-    return connectionErrorf(true, ::zarn::Error(), "transport: failed to start a task: %s",
-                            "out of memory");
-  }
+  if (!loop->Go([self] { self->writerTask(); })) return noTask();
   return ::zarn::Error();
 }
 

@@ -6,11 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <system_error>
-#include <thread>
 
 #include "zarn/base/loop.h"
-
 #include "zarn/codes/codes.h"
 #include "zarn/credentials/credentials.h"
 #include "zarn/internal/transport/bdp_estimator.h"

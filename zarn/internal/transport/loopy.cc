@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/internal/transport/loopy.h"
 
-#include "zarn/base/loop.h"
-
 #include <algorithm>
-#include <thread>
 
+#include "zarn/base/loop.h"
 #include "zarn/internal/transport/bdp_estimator.h"
 #include "zarn/internal/transport/connection_error.h"
 #include "zarn/internal/transport/flowcontrol.h"

@@ -168,17 +168,12 @@ IOResult recvBufferReader::readAdditional(recvMsg m, const sink& dst, size_t n) 
 // ---- transportReader ----
 
 IOResult transportReader::ReadAppend(std::string* out, size_t n) {
-  IOResult r = reader_->ReadAppend(out, n);
-  if (r.second) {
-    er_ = r.second;
-    return r;
-  }
-  if (windowHandler_) windowHandler_(r.first);
-  return r;
+  return counted(reader_->ReadAppend(out, n));
 }
 
-IOResult transportReader::Read(void* p, size_t n) {
-  IOResult r = reader_->Read(p, n);
+IOResult transportReader::Read(void* p, size_t n) { return counted(reader_->Read(p, n)); }
+
+IOResult transportReader::counted(IOResult r) {
   if (r.second) {
     er_ = r.second;
     return r;

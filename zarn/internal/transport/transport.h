@@ -173,6 +173,9 @@ class transportReader final : public Reader {
   const Error& er() const { return er_; }
 
  private:
+  // Keeps the first error, or gives the bytes read back as window.
+  IOResult counted(IOResult r);
+
   std::unique_ptr<recvBufferReader> reader_;
   std::function<void(size_t)> windowHandler_;
   Error er_;
