@@ -183,6 +183,61 @@ void BM_WriteDataFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteDataFrames)->Arg(16)->Arg(1024)->Arg(16384);
 
+// Reads a fixed byte string once, then reports the end.
+class ViewReader final : public Reader {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  IOResult Read(void* buf, size_t n) override {
+    if (data_.empty()) return {0, ErrEOF()};
+    size_t k = std::min(n, data_.size());
+    std::memcpy(buf, data_.data(), k);
+    data_.remove_prefix(k);
+    return {k, Error()};
+  }
+
+ private:
+  std::string_view data_;
+};
+
+void PutFrameHeader(std::string* out, size_t len, FrameType type, Flags flags, uint32_t sid) {
+  const char h[9] = {static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                     static_cast<char>(len),       static_cast<char>(type),
+                     static_cast<char>(flags),     static_cast<char>(sid >> 24),
+                     static_cast<char>(sid >> 16), static_cast<char>(sid >> 8),
+                     static_cast<char>(sid)};
+  out->append(h, sizeof h);
+}
+
+// The header-list bomb: one block puts a 4000-byte entry in the table, the next is 80 KiB of
+// one-byte references to it (320 MB decoded). Time per attack block, on a fresh connection
+// each time, with the default 16 MiB list limit; the connection ends inside the block.
+void BM_HeaderListBomb(benchmark::State& state) {
+  std::string entry = "\x40\x06x-bomb";
+  entry += "\x7f";  // value length 4000: 127 + 3873 as a varint
+  entry += static_cast<char>(0x80 | ((4000 - 127) & 0x7f));
+  entry += static_cast<char>((4000 - 127) >> 7);
+  entry.append(4000, 'a');
+  std::string wire;
+  PutFrameHeader(&wire, entry.size(), FrameType::kHeaders, Flags::kEndHeaders, 1);
+  wire += entry;
+  const size_t refs = 80 * 1024;
+  for (size_t off = 0; off < refs; off += 16384) {
+    bool last = off + 16384 >= refs;
+    PutFrameHeader(&wire, 16384, off == 0 ? FrameType::kHeaders : FrameType::kContinuation,
+                   last ? Flags::kEndHeaders : Flags::kNone, 3);
+    wire.append(16384, '\xbe');
+  }
+  NullWriter unused;
+  for (auto _ : state) {
+    ViewReader r(wire);
+    Framer fr(r, unused);
+    if (fr.ReadFrame().err) state.SkipWithError("the entry's block failed");
+    if (!AsConnectionError(fr.ReadFrame().err)) state.SkipWithError("the bomb was read whole");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HeaderListBomb)->Unit(benchmark::kMillisecond);
+
 void BM_ReadDataFrames(benchmark::State& state) {
   std::string wire;
   {

@@ -11,9 +11,18 @@ run_preset() {
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   # A test that fails is run once more before the run fails: the peer tests share one loaded
-  # machine, and a rare timing failure is reported by the first try's output either way.
-  ctest --preset "$preset" -j "$jobs" --timeout 300 --repeat until-pass:2 "$@"
+  # machine. Each test that needed the second try is named at the end of the run, so a
+  # first-try failure is never silent.
+  if ! ctest --preset "$preset" -j "$jobs" --timeout 300 "$@"; then
+    local log="build/$preset/Testing/Temporary/LastTestsFailed.log"
+    local failed=()
+    [ -f "$log" ] && mapfile -t failed < <(sed 's/^[0-9]*://' "$log")
+    echo "rerunning what failed in $preset: ${failed[*]:-?}"
+    ctest --preset "$preset" --timeout 300 --rerun-failed --output-on-failure "$@"
+    for t in "${failed[@]}"; do flaky+=("$preset $t"); done
+  fi
 }
+flaky=()
 
 run_preset default
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_preset asan
@@ -26,4 +35,5 @@ for f in zarn_http2_framer_fuzz zarn_http2_server_fuzz; do
   mkdir -p "build/fuzz/corpus/$f"
   "build/fuzz/bin/$f" -max_total_time=30 -rss_limit_mb=2048 "build/fuzz/corpus/$f" 2>&1 | tail -n 3
 done
+for t in "${flaky[@]}"; do echo "FLAKY: $t"; done
 echo "all tests passed"

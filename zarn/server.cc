@@ -87,6 +87,13 @@ ServerOptionPtr EventLoops(int n) {
   return std::make_shared<funcServerOption>([n](serverOptions* o) { o->eventLoops = n; });
 }
 
+ServerOptionPtr MaxResetStreams(uint32_t n, Duration window) {
+  return std::make_shared<funcServerOption>([n, window](serverOptions* o) {
+    o->maxResetStreams = n;
+    o->resetStreamsWindow = window;
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction and registration
 

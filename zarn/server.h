@@ -274,6 +274,10 @@ struct serverOptions {
   std::optional<uint32_t> maxHeaderListSize;
   // Event loops the connections run on; 0: one per CPU (the process-wide group).
   int eventLoops = 0;
+  // A connection whose client resets more than maxResetStreams streams with their calls still
+  // running within resetStreamsWindow is ended (GOAWAY ENHANCE_YOUR_CALM); 0: no limit.
+  uint32_t maxResetStreams = 200;
+  Duration resetStreamsWindow = std::chrono::seconds(1);
 };
 
 // The built-in settings.
@@ -302,6 +306,11 @@ ServerOptionPtr Creds(std::shared_ptr<credentials::TransportCredentials> c);
 // The connections (their readers, writers, keepalives and stream handlers) run on n event loops;
 // n <= 0 means one per CPU the process may run on.
 ServerOptionPtr EventLoops(int n);
+// A connection whose client resets more than n streams with their calls still running within
+// `window` is ended with GOAWAY ENHANCE_YOUR_CALM (opening and resetting streams in a loop
+// costs the server a handler start each, the client next to nothing). n == 0: no limit. The
+// default is 200 per second, far above what cancellations and deadlines produce.
+ServerOptionPtr MaxResetStreams(uint32_t n, Duration window);
 
 // ---- The server -----------------------------------------------------------------------------
 

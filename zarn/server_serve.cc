@@ -202,6 +202,8 @@ std::shared_ptr<transport::ServerTransport> Server::newHTTP2Transport(
   config.ReadBufferSize = opts.readBufferSize;
   config.ChannelzParentID = channelzID;
   config.MaxHeaderListSize = opts.maxHeaderListSize;
+  config.MaxResetStreams = opts.maxResetStreams;
+  config.ResetStreamsWindow = opts.resetStreamsWindow;
   auto [st, err] = transport::NewServerTransport("http2", c, config);
   if (err) {
     const std::string remote = c->RemoteAddr().String();

@@ -18,7 +18,7 @@ std::pair<bool, Error> controlBuffer::executeAndPut(std::nullptr_t, std::unique_
 bool controlBuffer::enqueueLocked(std::unique_ptr<cbItem> it) {
   bool must = consumerWaiting_;
   consumerWaiting_ = false;
-  bool response = it->isTransportResponseFrame();
+  bool response = it->holdsReader();
   list_.push_back(std::move(it));
   if (response) {
     transportResponseFrames_++;
@@ -44,7 +44,7 @@ std::pair<std::unique_ptr<cbItem>, Error> controlBuffer::get(bool block) {
       if (!list_.empty()) {
         std::unique_ptr<cbItem> it = std::move(list_.front());
         list_.pop_front();
-        if (it->isTransportResponseFrame()) {
+        if (it->holdsReader()) {
           if (transportResponseFrames_ == maxQueuedTransportResponseFrames) {
             // Releases the reader: the count goes from 50 to 49.
             std::shared_ptr<Event> sig;

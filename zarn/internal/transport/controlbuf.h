@@ -3,8 +3,9 @@
 //
 // Every task that wants a frame written, or wants the writer's view of streams and windows to
 // change, queues a typed item here. The queue is unbounded, so producers never block on the
-// writer; only the frame reader is held back (throttle) while too many items that answer the
-// peer (pings, settings acks, resets) wait, which bounds what a flooding peer can make us queue.
+// writer; only the frame reader is held back (throttle) while too many items that the peer's
+// frames caused (answers to pings and settings, resets, its window updates) wait, which bounds
+// what a flooding peer can make us queue.
 //
 // A check passed to executeAndPut runs under the buffer's lock, so decisions such as taking a
 // stream slot or assigning a stream id are ordered exactly as the writer will see the items.
@@ -61,8 +62,12 @@ enum class cbItemKind : uint8_t {
 struct cbItem {
   explicit cbItem(cbItemKind k) : kind(k) {}
   virtual ~cbItem() = default;
-  // Whether the item answers the peer; such items count towards the reader's throttle.
+  // Whether the item answers the peer.
   virtual bool isTransportResponseFrame() const { return false; }
+  // Whether the item counts towards the reader's throttle: every answer, and every item the
+  // reader queues for a frame of the peer's that needs no answer (window updates, resets), so
+  // a peer that reads nothing cannot make the queue grow without end by sending such frames.
+  virtual bool holdsReader() const { return isTransportResponseFrame(); }
   // Type name for "%T" in the unknown-item error.
   virtual const char* TypeName() const = 0;
   const cbItemKind kind;
@@ -78,9 +83,11 @@ struct registerStream final : cbItem {
 struct cleanupStream final : cbItem {
   cleanupStream() : cbItem(cbItemKind::cleanupStream) {}
   bool isTransportResponseFrame() const override { return rst; }
+  bool holdsReader() const override { return rst || byPeer; }
   const char* TypeName() const override { return "*transport.cleanupStream"; }
   uint32_t streamID = 0;
   bool rst = false;
+  bool byPeer = false;  // queued for the peer's RST_STREAM
   uint32_t rstCode = 0;
   std::function<void()> onWrite;  // always set by the queuer
 };
@@ -88,6 +95,7 @@ struct cleanupStream final : cbItem {
 struct headerFrame final : cbItem {
   headerFrame() : cbItem(cbItemKind::headerFrame) {}
   bool isTransportResponseFrame() const override { return cleanup && cleanup->rst; }
+  bool holdsReader() const override { return cleanup && cleanup->holdsReader(); }
   const char* TypeName() const override { return "*transport.headerFrame"; }
   uint32_t streamID = 0;
   std::vector<HeaderField> hf;
@@ -126,6 +134,7 @@ struct dataFrame final : cbItem {
 
 struct incomingWindowUpdate final : cbItem {
   incomingWindowUpdate() : cbItem(cbItemKind::incomingWindowUpdate) {}
+  bool holdsReader() const override { return true; }
   const char* TypeName() const override { return "*transport.incomingWindowUpdate"; }
   uint32_t streamID = 0;
   uint32_t increment = 0;
@@ -207,7 +216,8 @@ class controlBuffer {
 
   // Writer only. Returns the next item, none (non-blocking and empty), or ErrConnClosing.
   std::pair<std::unique_ptr<cbItem>, Error> get(bool block);
-  // Frame reader: blocks while maxQueuedTransportResponseFrames answers wait (or until done).
+  // Frame reader: blocks while maxQueuedTransportResponseFrames items that hold the reader
+  // wait (or until done).
   void throttle();
   // Ends the buffer: later calls fail with ErrConnClosing; queued client header items get their
   // onOrphaned called once (under the lock); everything else is dropped.

@@ -85,6 +85,25 @@ TEST_F(ControlBufferTest, NonAnsweringItemsNeverCount) {
   EXPECT_TRUE(ThrottleReturns());
 }
 
+// A peer that reads nothing must not grow the queue by sending frames that need no answer.
+TEST_F(ControlBufferTest, PeerWindowUpdatesHoldTheReader) {
+  for (int i = 0; i < maxQueuedTransportResponseFrames - 1; ++i) {
+    ASSERT_FALSE(cb_->put(std::make_unique<incomingWindowUpdate>()));
+  }
+  EXPECT_TRUE(ThrottleReturns());
+  ASSERT_FALSE(cb_->put(std::make_unique<incomingWindowUpdate>()));
+  EXPECT_FALSE(ThrottleReturns());
+}
+
+TEST_F(ControlBufferTest, PeerResetsHoldTheReader) {
+  for (int i = 0; i < maxQueuedTransportResponseFrames; ++i) {
+    auto c = std::make_unique<cleanupStream>();
+    c->byPeer = true;
+    ASSERT_FALSE(cb_->put(std::move(c)));
+  }
+  EXPECT_FALSE(ThrottleReturns());
+}
+
 TEST_F(ControlBufferTest, RefusedCheckQueuesNothing) {
   std::unique_ptr<cbItem> it = Ping();
   auto [queued, err] = cb_->executeAndPut([](cbItem*) { return false; }, it);

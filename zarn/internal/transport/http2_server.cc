@@ -128,6 +128,8 @@ std::pair<std::shared_ptr<http2Server>, ::zarn::Error> newHTTP2Server(ConnPtr co
     isettings.push_back({http2::SettingID::kMaxConcurrentStreams, config.MaxStreams});
   }
   maxStreams_ = config.MaxStreams == 0 ? UINT32_MAX : config.MaxStreams;
+  maxResetStreams_ = config.MaxResetStreams;
+  resetStreamsWindow_ = config.ResetStreamsWindow;
   uint32_t iwz = defaultWindowSize;
   if (config.InitialWindowSize >= static_cast<int32_t>(defaultWindowSize)) {
     iwz = static_cast<uint32_t>(config.InitialWindowSize);
@@ -180,6 +182,7 @@ std::pair<std::shared_ptr<http2Server>, ::zarn::Error> newHTTP2Server(ConnPtr co
   inTapHandle_ = config.InTapHandle;
   stats_ = config.StatsHandler;
   fc_ = std::make_unique<trInFlow>(icwz);
+  connWindowGranted_.store(icwz, std::memory_order_relaxed);
   initialWindowSize_ = iwz;
   idle_ = Clock::now();
   controlBuf_ = std::make_unique<controlBuffer>(ctxRoot_);
@@ -260,6 +263,7 @@ std::pair<std::shared_ptr<http2Server>, ::zarn::Error> newHTTP2Server(ConnPtr co
 void http2Server::writerTask() {
   loopyWriter loopy(side::serverSide, framer_.get(), controlBuf_.get(), bdpEst_.get());
   loopy.ssGoAwayHandler = [this](goAway* g) { return outgoingGoAwayHandler(g); };
+  loopy.connWindowGranted = &connWindowGranted_;
   if (::zarn::Error err = loopy.run()) {
     errorf("transport: loopyWriter.run returning. Err: %v", err);
   }

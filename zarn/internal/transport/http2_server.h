@@ -115,6 +115,10 @@ struct ServerConfig {
   int64_t ChannelzParentID = 0;
   // Largest accepted request header list; absent means 16777216.
   std::optional<uint32_t> MaxHeaderListSize;
+  // More client resets of running streams than this within the window end the connection
+  // (GOAWAY ENHANCE_YOUR_CALM); 0 means no limit.
+  uint32_t MaxResetStreams = 0;
+  Duration ResetStreamsWindow = std::chrono::seconds(1);
 };
 
 inline constexpr uint32_t defaultServerMaxHeaderListSize = 16777216;
@@ -206,8 +210,10 @@ class http2Server final : public ServerTransport,
   bool operateHeaders(
       const http2::MetaHeadersFrame* f, const std::function<void(const StreamPtr&)>& handle,
       const std::function<ContextPtr(const ContextPtr&, const std::string&)>& traceCtx);
-  void handleData(const http2::DataFrame* f);
-  void handleRSTStream(const http2::RSTStreamFrame* f);
+  // Returns whether the peer broke the connection's flow control (the connection then ends).
+  bool handleData(const http2::DataFrame* f);
+  // Returns whether the client went past its budget of resets (the connection then ends).
+  bool handleRSTStream(const http2::RSTStreamFrame* f);
   void handleSettings(const http2::SettingsFrame* f);
   void handlePing(const http2::PingFrame* f);
   void handleWindowUpdate(const http2::WindowUpdateFrame* f);
@@ -215,6 +221,10 @@ class http2Server final : public ServerTransport,
   // writer never disagree about it), else only tells the writer.
   void resetStream(uint32_t id, uint32_t code);
   StreamPtr getStream(uint32_t id);
+  // Ends the connection for a fault of the peer's: GOAWAY with `code` and `debugData`, given a
+  // bounded time to leave (the writer may be stuck behind a peer that reads nothing), then
+  // close. Frame loop only; the loop stops reading after it.
+  void endForPeerFault(http2::ErrCode code, std::string debugData);
 
   // Flow control callbacks.
   void adjustWindow(Stream* s, size_t n);
@@ -253,6 +263,8 @@ class http2Server final : public ServerTransport,
   ServerInHandle inTapHandle_;
   std::unique_ptr<framer> framer_;
   uint32_t maxStreams_ = 0;
+  uint32_t maxResetStreams_ = 0;
+  Duration resetStreamsWindow_{};
   std::unique_ptr<controlBuffer> controlBuf_;
   std::shared_ptr<stats::Handler> stats_;
   keepalive::ServerParameters kp_;
@@ -264,8 +276,13 @@ class http2Server final : public ServerTransport,
 
   // ---- Frame loop only ----
   std::unique_ptr<trInFlow> fc_;
+  // DATA bytes (padding included) received on the connection, against connWindowGranted_.
+  uint64_t connReceived_ = 0;
   std::optional<TimePoint> lastPingAt_;  // none until the first ping
   uint8_t pingStrikes_ = 0;
+  // Client resets of running streams since resetsSince_.
+  uint32_t resets_ = 0;
+  TimePoint resetsSince_;
   // Receive window of new streams; written under mu_ as well, so a reader under mu_ sees it.
   uint32_t initialWindowSize_ = transport::initialWindowSize;
 
@@ -274,6 +291,9 @@ class http2Server final : public ServerTransport,
   std::atomic<uint32_t> activity_{0};
   // 1 when the writer sent HEADERS or DATA since the last client ping.
   std::atomic<uint32_t> resetPingStrikes_{0};
+  // Connection window the peer has been given: the initial window plus every stream-0
+  // WINDOW_UPDATE the writer has put on the wire. Written by the writer, read by the frame loop.
+  std::atomic<uint64_t> connWindowGranted_{0};
 
   // ---- Guarded by the control buffer's lock ----
   std::optional<uint32_t> maxSendHeaderListSize_;

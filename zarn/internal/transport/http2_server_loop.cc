@@ -24,6 +24,9 @@ namespace {
 constexpr uint32_t kErrRefusedStream = 7;
 constexpr uint32_t kErrFlowControl = 3;
 constexpr uint16_t kSettingsInitialWindowSize = 4;
+// How long a GOAWAY for a peer's fault may take to leave before the connection is closed
+// anyway: long enough for a writer that is only busy, not for one a peer stalls.
+constexpr Duration kPeerFaultGoAwayWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -54,10 +57,18 @@ void http2Server::HandleStreams(
         if (operateHeaders(frame->As<http2::MetaHeadersFrame>(), handle, traceCtx)) Close();
         break;
       case FrameType::kData:
-        handleData(frame->As<http2::DataFrame>());
+        if (handleData(frame->As<http2::DataFrame>())) {
+          endForPeerFault(ErrCode::kFlowControl, "connection window exceeded");
+          readerDone_.Fire();
+          return;
+        }
         break;
       case FrameType::kRSTStream:
-        handleRSTStream(frame->As<http2::RSTStreamFrame>());
+        if (handleRSTStream(frame->As<http2::RSTStreamFrame>())) {
+          endForPeerFault(ErrCode::kEnhanceYourCalm, "too_many_resets");
+          readerDone_.Fire();
+          return;
+        }
         break;
       case FrameType::kSettings:
         handleSettings(frame->As<http2::SettingsFrame>());
@@ -221,8 +232,28 @@ void http2Server::queueWindowUpdate(uint32_t streamID, uint32_t increment) {
   controlBuf_->put(std::move(u));
 }
 
-void http2Server::handleData(const http2::DataFrame* f) {
+void http2Server::endForPeerFault(ErrCode code, std::string debugData) {
+  auto g = std::make_unique<goAway>();
+  g->code = static_cast<uint32_t>(code);
+  g->debugData = std::move(debugData);
+  g->closeConn = true;
+  if (!controlBuf_->put(std::move(g))) {
+    WaitAny({&writerDone_}, Clock::now() + kPeerFaultGoAwayWait);
+  }
+  Close();
+}
+
+bool http2Server::handleData(const http2::DataFrame* f) {
   const uint32_t size = f->header.length;
+  // Data past the window the peer was given is a connection error (RFC 7540 6.9.1), whatever
+  // stream it names: a reset or unknown stream must not make a way around it.
+  connReceived_ += size;
+  if (connReceived_ > connWindowGranted_.load(std::memory_order_relaxed)) {
+    errorf("transport: http2Server.HandleStreams received %v bytes of DATA beyond the "
+           "connection window",
+           connReceived_ - connWindowGranted_.load(std::memory_order_relaxed));
+    return true;
+  }
   bool sendBDPPing = false;
   if (bdpEst_) sendBDPPing = bdpEst_->add(size);
   // The connection window is given back as data arrives, whether or not anyone reads it.
@@ -234,11 +265,11 @@ void http2Server::handleData(const http2::DataFrame* f) {
     controlBuf_->put(std::make_unique<ping>(bdpPing()));
   }
   StreamPtr s = getStream(f->stream_id());
-  if (!s) return;
+  if (!s) return false;
   if (size > 0) {
     if (s->fc->onData(size)) {
       closeStream(s, true, kErrFlowControl, false);
-      return;
+      return false;
     }
     if (f->header.Has(http2::Flags::kPadded)) {
       uint32_t padding = size - static_cast<uint32_t>(f->data.size());
@@ -255,6 +286,7 @@ void http2Server::handleData(const http2::DataFrame* f) {
     s->compareAndSwapState(streamState::streamActive, streamState::streamReadDone);
     s->write(recvMsg{std::string(), ErrEOF()});
   }
+  return false;
 }
 
 void http2Server::adjustWindow(Stream* s, size_t n) {
@@ -283,18 +315,32 @@ void http2Server::updateFlowControl(uint32_t n) {
   controlBuf_->put(std::move(ss));
 }
 
-void http2Server::handleRSTStream(const http2::RSTStreamFrame* f) {
+bool http2Server::handleRSTStream(const http2::RSTStreamFrame* f) {
   if (StreamPtr s = getStream(f->stream_id())) {
     closeStream(s, false, 0, false);
-    return;
+    if (maxResetStreams_ == 0) return false;
+    TimePoint now = Clock::now();
+    if (resets_ == 0 || now - resetsSince_ > resetStreamsWindow_) {
+      resets_ = 0;
+      resetsSince_ = now;
+    }
+    if (++resets_ > maxResetStreams_) {
+      errorf("transport: http2Server.HandleStreams: the client reset more than %v streams "
+             "within %v, closing the connection.",
+             maxResetStreams_, resetStreamsWindow_);
+      return true;
+    }
+    return false;
   }
   // The writer may still know the stream (trailers queued); let it forget.
   auto c = std::make_unique<cleanupStream>();
   c->streamID = f->stream_id();
   c->rst = false;
+  c->byPeer = true;
   c->rstCode = 0;
   c->onWrite = [] {};
   controlBuf_->put(std::move(c));
+  return false;
 }
 
 void http2Server::handleSettings(const http2::SettingsFrame* f) {

@@ -137,6 +137,9 @@ Error loopyWriter::handle(std::unique_ptr<cbItem> it) {
       return incomingWindowUpdateHandler(*static_cast<incomingWindowUpdate*>(it.get()));
     case cbItemKind::outgoingWindowUpdate: {
       auto* w = static_cast<outgoingWindowUpdate*>(it.get());
+      if (w->streamID == 0 && connWindowGranted) {
+        connWindowGranted->fetch_add(w->increment, std::memory_order_relaxed);
+      }
       return framer_->fr().WriteWindowUpdate(w->streamID, w->increment);
     }
     case cbItemKind::incomingSettings: {

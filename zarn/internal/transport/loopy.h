@@ -12,6 +12,7 @@
 #ifndef ZARN_INTERNAL_TRANSPORT_LOOPY_H_
 #define ZARN_INTERNAL_TRANSPORT_LOOPY_H_
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -118,6 +119,10 @@ class loopyWriter {
   // Told the id of a stream the writer reset because the peer pushed its send window past
   // 2^31-1; the transport ends the stream locally. Set before run().
   std::function<void(uint32_t)> onStreamFlowControlError;
+
+  // When set, every stream-0 WINDOW_UPDATE written adds its increment here (before the bytes
+  // leave, so the count never trails what the peer was told). Set before run().
+  std::atomic<uint64_t>* connWindowGranted = nullptr;
 
   // Exposed for the server's GOAWAY handler, which writes through the same framer.
   transport::framer* connFramer() { return framer_; }

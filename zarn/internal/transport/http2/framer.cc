@@ -2,6 +2,9 @@
 #include "zarn/internal/transport/http2/framer.h"
 
 #include <sys/uio.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -57,10 +60,24 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-// RFC 9113 8.2.1: a value must not hold NUL, CR or LF.
+// RFC 9113 8.2.1: a value must not hold NUL, CR or LF. Every received value is scanned, so
+// sixteen bytes at a time where the machine allows.
 bool ValidValue(std::string_view value) {
-  for (char c : value) {
-    if (c == '\0' || c == '\r' || c == '\n') return false;
+  const char* p = value.data();
+  size_t n = value.size();
+#if defined(__SSE2__)
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; n >= 16; p += 16, n -= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(v, nul),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  for (; n > 0; ++p, --n) {
+    if (*p == '\0' || *p == '\r' || *p == '\n') return false;
   }
   return true;
 }
@@ -90,7 +107,11 @@ constexpr uint8_t kZeros[256] = {};
 // limit and keeps them until the limit is passed.
 class Framer::BlockSink final : public HpackDecoder::Sink {
  public:
-  BlockSink(Framer& fr, uint32_t limit) : fr_(fr), limit_(limit), remaining_(limit) {
+  BlockSink(Framer& fr, uint32_t limit)
+      : fr_(fr),
+        limit_(limit),
+        remaining_(limit),
+        bombAt_(std::max<uint64_t>(uint64_t{limit} * kBombFactor, kBombFloor)) {
     if (fr_.release_fields_) {
       // The last block kept a large list; give its memory back rather than hold it forever.
       std::vector<HeaderField>().swap(fr_.field_store_);
@@ -101,9 +122,12 @@ class Framer::BlockSink final : public HpackDecoder::Sink {
   ~BlockSink() { fr_.release_fields_ = limit_ - remaining_ > kRetainedFieldBytes; }
 
   void OnHeaderField(std::string_view name, std::string_view value) override {
-    if (invalid_.empty()) Check(name, value);
-    if (truncated_) return;
     uint64_t size = uint64_t{name.size()} + value.size() + kHeaderFieldOverhead;
+    decoded_ += size;
+    // Past the limit the rest of the block is only decoded to keep the table in step: a block
+    // of one-byte references to a large entry must not cost a scan of every copy.
+    if (truncated_) return;
+    if (invalid_.empty()) Check(name, value);
     if (size > remaining_) {
       // Stop keeping fields, but the decoder still sees every byte of the block.
       truncated_ = true;
@@ -119,6 +143,8 @@ class Framer::BlockSink final : public HpackDecoder::Sink {
   }
 
   bool truncated() const { return truncated_; }
+  // Whether the block decodes to so much more than the limit that only an attack sends it.
+  bool bomb() const { return decoded_ > bombAt_; }
   // Why the list is malformed (RFC 7540 8.1.2), empty when it is not.
   const std::string& invalid() const { return invalid_; }
 
@@ -145,10 +171,17 @@ class Framer::BlockSink final : public HpackDecoder::Sink {
 
   // Field bytes kept between blocks for reuse; a larger list is freed once it is used up.
   static constexpr uint64_t kRetainedFieldBytes = 64 * 1024;
+  // A block that decodes to more than kBombFactor times the list limit (and more than
+  // kBombFloor, so that a small configured limit still leaves room for a stream-level refusal)
+  // ends the connection.
+  static constexpr uint64_t kBombFactor = 4;
+  static constexpr uint64_t kBombFloor = 16 * 1024 * 1024;
 
   Framer& fr_;
   const uint64_t limit_;
   uint64_t remaining_;  // list-size budget left for kept fields
+  const uint64_t bombAt_;
+  uint64_t decoded_ = 0;  // list size of the whole block as decoded so far
   bool truncated_ = false;
   bool saw_regular_ = false;
   std::string invalid_;
@@ -401,6 +434,7 @@ ReadResult Framer::ReadHeaderBlock(HeaderBlockFrame* f, Bytes first_fragment, Er
   if (Error err = decoder_.Decode(first_fragment, end, sink)) {
     return ConnErr(ErrCode::kCompression, err.Text());
   }
+  if (sink.bomb()) return ConnErr(ErrCode::kEnhanceYourCalm, "header list far too large");
   int continuations = 0;
   while (!end) {
     FrameHeader h;
@@ -430,6 +464,7 @@ ReadResult Framer::ReadHeaderBlock(HeaderBlockFrame* f, Bytes first_fragment, Er
     if (Error err = decoder_.Decode(frag, end, sink)) {
       return ConnErr(ErrCode::kCompression, err.Text());
     }
+    if (sink.bomb()) return ConnErr(ErrCode::kEnhanceYourCalm, "header list far too large");
   }
   f->fields = std::span<const HeaderField>(field_store_.data(), nfields_);
   f->truncated = sink.truncated();

@@ -855,6 +855,60 @@ TEST(FramerTest, ContinuationFloodIsBounded) {
   }
 }
 
+// A block of one-byte references to a large table entry decodes to far more than it weighs.
+// Past the list limit nothing more is kept or checked (an invalid field there goes unseen and
+// the table stays in step); past a multiple of the limit (at least 16 MiB) the connection ends.
+TEST(FramerTest, HeaderListBombIsCutShortThenEndsTheConnection) {
+  std::string entry = LiteralField("x-bomb", std::string(4000, 'a'));
+  entry[0] = 0x40;  // literal with incremental indexing: the entry becomes index 62
+  const uint64_t entrySize = 6 + 4000 + 32;
+  struct Case {
+    uint32_t limit;
+    size_t refs;
+    bool ends;
+  };
+  const Case cases[] = {
+      {100, (16u << 20) / entrySize, false},
+      {100, (16u << 20) / entrySize + 1, true},
+      {kDefaultMaxHeaderListSize, (64u << 20) / entrySize, false},
+      {kDefaultMaxHeaderListSize, (64u << 20) / entrySize + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "limit " << c.limit << ", refs " << c.refs);
+    std::string refs(c.refs, '\xbe');
+    refs += LiteralField("Bad", "v");  // after the cut: not looked at
+    std::string wire = RawFrame(FrameType::kHeaders, Flags::kEndHeaders, 1, entry);
+    for (size_t off = 0; off < refs.size(); off += 16384) {
+      bool last = off + 16384 >= refs.size();
+      wire += RawFrame(off == 0 ? FrameType::kHeaders : FrameType::kContinuation,
+                       last ? Flags::kEndHeaders : Flags::kNone, 3,
+                       std::string_view(refs).substr(off, 16384));
+    }
+    wire += RawFrame(FrameType::kHeaders, Flags::kEndHeaders, 5, "\xbe");
+    FramerOptions opts;
+    opts.max_header_list_size = c.limit;
+    ChunkReader r(wire);
+    MemWriter unused;
+    Framer fr(r, unused, opts);
+    ASSERT_FALSE(fr.ReadFrame().err);
+    auto [f, err] = fr.ReadFrame();
+    if (c.ends) {
+      const ConnectionError* ce = AsConnectionError(err);
+      ASSERT_NE(ce, nullptr) << err.Text();
+      EXPECT_EQ(ce->code, ErrCode::kEnhanceYourCalm);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(f->As<MetaHeadersFrame>()->truncated);
+    auto [g, gerr] = fr.ReadFrame();
+    ASSERT_FALSE(gerr) << gerr.Text();
+    const auto* h = g->As<MetaHeadersFrame>();
+    if (!h->truncated) {
+      EXPECT_EQ(h->fields[0].value.size(), 4000u);
+    }
+  }
+}
+
 TEST(FramerTest, PaddingBoundaries) {
   // Padding that fills the whole payload after the pad-length byte is valid.
   std::string wire = RawFrame(FrameType::kData, Flags::kPadded, 1, std::string(1, '\x03') + "000");
