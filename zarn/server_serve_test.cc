@@ -478,6 +478,25 @@ TEST_F(LoopbackTest, AStreamWithoutAWorkerIsRefused) {
   (void)ct->Close();
 }
 
+// A call abandoned before the writer sent its HEADERS (the caller let go of its stream) leaves
+// the connection up: the stream is dropped, and the next call on the connection works.
+TEST_F(LoopbackTest, AStreamDroppedBeforeItsHeadersLeftKeepsTheConnection) {
+  start();
+  auto ct = connect(1);
+  ASSERT_NE(ct, nullptr);
+  Event dropped;
+  // On the connection's own loop the writer cannot run before this task has let go.
+  ASSERT_TRUE(LoopGroup::Shared(1).At(0)->Go([&] {
+    auto s = open(ct, "/zarn.servertest.TestService/FullDuplexCall");
+    s.reset();
+    dropped.Fire();
+  }));
+  ASSERT_TRUE(dropped.Wait(Clock::now() + kBound));
+  callResult r = unaryPing(ct);
+  EXPECT_EQ(r.st.Code(), Code::OK) << r.st.Message();
+  (void)ct->Close();
+}
+
 // A stream opened on a transport that began draining never reaches the wire: it ends
 // unprocessed and failed, so that its call retries it elsewhere instead of taking the failed
 // write for the end of the call.

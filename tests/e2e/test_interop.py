@@ -7,6 +7,7 @@ import os
 import shutil
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -184,6 +185,60 @@ class StartOrderTest(unittest.TestCase):
             if server:
                 server.kill()
                 server.wait()
+
+
+class SilentServer:
+    """Accepts HTTP/2 connections, exchanges SETTINGS and answers nothing else; counts the
+    connections it accepted."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.conns = []
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            self.conns.append(c)
+            c.sendall(b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")  # SETTINGS
+            c.sendall(b"\x00\x00\x00\x04\x01\x00\x00\x00\x00")  # its ACK, ahead of time
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+class CancelAfterBeginRaceTest(unittest.TestCase):
+    """A call cancelled right after it began must never take its connection down, also when the
+    caller and the connection's writer share one CPU: each run dials exactly once."""
+
+    RUNS = 200
+
+    def test_each_run_dials_once_with_the_client_on_one_cpu(self):
+        cpu = min(os.sched_getaffinity(0))
+        srv = SilentServer()
+        self.addCleanup(srv.close)
+        prefix = ["taskset", "-c", str(cpu)] if shutil.which("taskset") else []
+        for i in range(self.RUNS):
+            argv = prefix + m.client_argv(BIN, srv.port, "cancel_after_begin",
+                                          extra=["-server_host=127.0.0.1"])
+            status, out = run(argv)
+            self.assertEqual(status, 0, out)
+            # The accepting thread may trail the client's exit a little.
+            deadline = time.monotonic() + 5
+            while srv.accepted < i + 1 and time.monotonic() < deadline:
+                time.sleep(0.001)
+            self.assertEqual(srv.accepted, i + 1, "run %d dialled again:\n%s" % (i, out))
 
 
 # A hand-made EmptyCall request body: flag 0 and length 0.

@@ -411,8 +411,11 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
   hdr->wq = s->wq;
   hdr->initStream = [weak, ws](uint32_t) -> std::pair<bool, ::zarn::Error> {
     auto t = weak.lock();
+    if (!t) return {false, ErrConnClosing()};
+    // Its caller let go of the stream before its turn came: drop it alone (the id stays
+    // unused, which the protocol allows), never the connection.
     auto st = ws.lock();
-    if (!t || !st) return {false, ErrConnClosing()};
+    if (!st) return {false, errStreamDone()};
     std::unique_lock<std::mutex> l(t->mu_);
     if (t->state_ != transportState::reachable) {
       ::zarn::Error err = t->state_ == transportState::closing ? ErrConnClosing() : errStreamDrain();

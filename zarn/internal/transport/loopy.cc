@@ -321,11 +321,14 @@ Error loopyWriter::pingHandler(const ping& p) {
 Error loopyWriter::cleanupStreamHandler(cleanupStream* c) {
   if (c->onWrite) c->onWrite();
   auto found = estdStreams_.find(c->streamID);
-  if (found != estdStreams_.end()) {
+  const bool known = found != estdStreams_.end();
+  if (known) {
     outStreamList::remove(found->second.get());
     estdStreams_.erase(found);
   }
-  if (c->rst) {
+  // A client stream the writer does not know never reached the wire (its HEADERS were
+  // dropped); to the peer it is idle, and resetting an idle stream is a connection error.
+  if (c->rst && (known || side_ == side::serverSide)) {
     if (Error e = framer_->fr().WriteRSTStream(c->streamID, static_cast<http2::ErrCode>(c->rstCode))) {
       return e;
     }
