@@ -89,6 +89,7 @@ zarn_library(zarn_trace
 # and streaming calls, Stop and GracefulStop.
 zarn_library(zarn_server
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/handler_gate.cc
     ${CMAKE_CURRENT_LIST_DIR}/server.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_serve.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_stream.cc
@@ -120,6 +121,7 @@ zarn_library(zarn_server_testing
 
 zarn_test(zarn_server_test
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/handler_gate_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_serve_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_stream_test.cc

@@ -87,6 +87,19 @@ ServerOptionPtr EventLoops(int n) {
   return std::make_shared<funcServerOption>([n](serverOptions* o) { o->eventLoops = n; });
 }
 
+ServerOptionPtr MaxRunningHandlers(uint32_t server, uint32_t perConnection, uint32_t waiting) {
+  return std::make_shared<funcServerOption>([server, perConnection, waiting](serverOptions* o) {
+    o->maxRunningHandlers = server;
+    o->connRunningHandlers = perConnection;
+    o->connWaitingStreams = waiting;
+  });
+}
+
+ServerOptionPtr ConnectionSendBudget(int32_t bytes) {
+  return std::make_shared<funcServerOption>(
+      [bytes](serverOptions* o) { o->connectionSendBudget = bytes; });
+}
+
 ServerOptionPtr MaxResetStreams(uint32_t n, Duration window) {
   return std::make_shared<funcServerOption>([n, window](serverOptions* o) {
     o->maxResetStreams = n;
@@ -315,13 +328,13 @@ void Server::handleStream(transport::ServerTransport* t, const transport::Stream
       return;
     }
     if (auto it = srv.sd.find(methodName); it != srv.sd.end()) {
-      (void)processStreamingCall(t, stream, &srv, it->second, trInfo);
+      (void)processStreamingRPC(t, stream, &srv, it->second, trInfo);
       return;
     }
   }
   // Unknown service, or unknown method of a known one.
   if (opts.unknownStreamDesc) {
-    (void)processStreamingCall(t, stream, nullptr, opts.unknownStreamDesc.get(), trInfo);
+    (void)processStreamingRPC(t, stream, nullptr, opts.unknownStreamDesc.get(), trInfo);
     return;
   }
   std::string errDesc = knownService ? Sprintf("unknown method %v for service %v",

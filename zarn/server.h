@@ -54,6 +54,7 @@
 #define ZARN_SERVER_H_
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,6 +72,7 @@
 #include "zarn/base/net.h"
 #include "zarn/base/wait.h"
 #include "zarn/clientconn.h"
+#include "zarn/handler_gate.h"
 #include "zarn/internal/channelz/channelz.h"
 #include "zarn/internal/transport/http2_server.h"
 #include "zarn/internal/transport/transport.h"
@@ -278,6 +280,15 @@ struct serverOptions {
   // running within resetStreamsWindow is ended (GOAWAY ENHANCE_YOUR_CALM); 0: no limit.
   uint32_t maxResetStreams = 200;
   Duration resetStreamsWindow = std::chrono::seconds(1);
+  // Call handlers running at once across the server (a stream past it is refused with
+  // REFUSED_STREAM), and per connection (past it a stream waits, up to connWaitingStreams of
+  // them in arrival order, then it is refused). 0: no bound.
+  uint32_t maxRunningHandlers = 32768;
+  uint32_t connRunningHandlers = 1024;
+  uint32_t connWaitingStreams = 4096;
+  // Bytes of response messages one connection may have queued for its writer (beyond the
+  // stream's own quota); a handler that would pass it waits until the writer has sent some.
+  int32_t connectionSendBudget = 8 << 20;
 };
 
 // The built-in settings.
@@ -311,6 +322,15 @@ ServerOptionPtr EventLoops(int n);
 // costs the server a handler start each, the client next to nothing). n == 0: no limit. The
 // default is 200 per second, far above what cancellations and deadlines produce.
 ServerOptionPtr MaxResetStreams(uint32_t n, Duration window);
+// At most `server` call handlers run at once across the server and `perConnection` on one
+// connection; past the connection's bound up to `waiting` more of its streams wait for one of
+// its handlers to end, in arrival order. A stream past these bounds is refused with
+// REFUSED_STREAM (clients retry such streams transparently). 0: no bound. Defaults 32768, 1024
+// and 4096: one peer cannot take every handler, and a waiting stream holds no task.
+ServerOptionPtr MaxRunningHandlers(uint32_t server, uint32_t perConnection, uint32_t waiting);
+// At most `bytes` of response messages wait in one connection's writer; a handler whose message
+// would pass it waits (the message is still taken whole when any budget is left). Default 8 MiB.
+ServerOptionPtr ConnectionSendBudget(int32_t bytes);
 
 // ---- The server -----------------------------------------------------------------------------
 
@@ -400,6 +420,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void serveStreams(const std::shared_ptr<internal::transport::ServerTransport>& st);
   bool addConn(const std::shared_ptr<internal::transport::ServerTransport>& st);
   void removeConn(const std::shared_ptr<internal::transport::ServerTransport>& st);
+  // Starts a handler task within the server-wide bound, running `then` after it as its very
+  // last step; false: refused (nothing runs).
+  bool startHandler(std::function<void()> fn, std::function<void()> then);
   // Refuses a stream that found no worker.
   void refuseStream(internal::transport::ServerTransport* t,
                     const internal::transport::StreamPtr& s);
@@ -411,7 +434,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Error processUnaryRPC(internal::transport::ServerTransport* t,
                         const internal::transport::StreamPtr& stream, service* srv,
                         const MethodDesc* md, traceInfo* trInfo);
-  Error processStreamingCall(internal::transport::ServerTransport* t,
+  Error processStreamingRPC(internal::transport::ServerTransport* t,
                             const internal::transport::StreamPtr& stream, service* srv,
                             const StreamDesc* sd, traceInfo* trInfo);
   Error sendResponse(internal::transport::ServerTransport* t,
@@ -436,6 +459,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<std::shared_ptr<internal::binarylog::MethodLogger>(std::string_view)>
       getMethodLogger_;
   std::function<bool(std::function<void()>)> startStreamTask_;
+  // Handlers running across the server, against opts.maxRunningHandlers.
+  std::atomic<uint32_t> runningHandlers_{0};
 
   // ---- Guarded by mu ----
   std::mutex mu;

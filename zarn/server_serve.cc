@@ -203,6 +203,7 @@ std::shared_ptr<transport::ServerTransport> Server::newHTTP2Transport(
   config.ChannelzParentID = channelzID;
   config.MaxHeaderListSize = opts.maxHeaderListSize;
   config.MaxResetStreams = opts.maxResetStreams;
+  config.SendBudget = opts.connectionSendBudget;
   config.ResetStreamsWindow = opts.resetStreamsWindow;
   auto [st, err] = transport::NewServerTransport("http2", c, config);
   if (err) {
@@ -221,22 +222,31 @@ std::shared_ptr<transport::ServerTransport> Server::newHTTP2Transport(
 void Server::serveStreams(const std::shared_ptr<transport::ServerTransport>& st) {
   // Stream tasks of this transport still running; the transport is closed once they all ended.
   auto streams = std::make_shared<waitGroup>();
+  // This connection's handlers: past its bound, streams wait for one to end. The gate lives in
+  // this frame, which outlives every stream task of the connection (streams->Wait below).
+  // A stream task ends by telling `streams`, after everything else it touches here.
+  handlerGate gate(opts.connRunningHandlers, opts.connWaitingStreams,
+                   [this, wg = streams](std::function<void()> fn) {
+                     return startHandler(std::move(fn), [wg] { wg->Done(); });
+                   });
   // Holds the server for as long as this connection's stream tasks run.
   auto self = shared_from_this();
   transport::ServerTransport* const t = st.get();
   st->HandleStreams(
-      [this, &st, t, &streams](const transport::StreamPtr& stream) {
+      [this, &st, t, &streams, &gate](const transport::StreamPtr& stream) {
         streams->Add(1);
         // The server by plain pointer: this frame holds it until every stream task has ended
         // (streams->Wait below), and a count of it per stream would bounce between the loops.
         Server* srv = this;
-        bool started = startStreamTask_([srv, st, stream, wg = streams] {
-          {
-            auto tr = srv->newTraceInfo(st.get(), stream);
-            srv->handleStream(st.get(), stream, tr.get());
-          }
-          wg->Done();
-        });
+        bool started = gate.admit(
+            [srv, st, stream] {
+              auto tr = srv->newTraceInfo(st.get(), stream);
+              srv->handleStream(st.get(), stream, tr.get());
+            },
+            [srv, st, stream, wg = streams] {
+              srv->refuseStream(st.get(), stream);
+              wg->Done();
+            });
         if (!started) {
           streams->Done();
           refuseStream(t, stream);
@@ -247,6 +257,23 @@ void Server::serveStreams(const std::shared_ptr<transport::ServerTransport>& st)
       });
   streams->Wait();
   (void)st->Close();
+}
+
+bool Server::startHandler(std::function<void()> fn, std::function<void()> then) {
+  const uint32_t max = opts.maxRunningHandlers;
+  if (max != 0 && runningHandlers_.fetch_add(1, std::memory_order_relaxed) >= max) {
+    runningHandlers_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  auto counted = [this, max, fn = std::move(fn), then = std::move(then)] {
+    fn();
+    if (max != 0) runningHandlers_.fetch_sub(1, std::memory_order_relaxed);
+    // Last: it may let the server go.
+    then();
+  };
+  if (startStreamTask_(std::move(counted))) return true;
+  if (max != 0) runningHandlers_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
 }
 
 void Server::refuseStream(transport::ServerTransport* t, const transport::StreamPtr& s) {

@@ -478,6 +478,33 @@ TEST_F(LoopbackTest, AStreamWithoutAWorkerIsRefused) {
   (void)ct->Close();
 }
 
+// Past its connection's bound a stream waits for a handler of that connection to end; past the
+// waiting room it is refused, and the client may retry it elsewhere.
+TEST_F(LoopbackTest, StreamsPastTheConnectionsHandlersWaitThenAreRefused) {
+  start({MaxRunningHandlers(0, 1, 1)});
+  auto ct = connect();
+  ASSERT_NE(ct, nullptr);
+  EchoRequest req;
+  req.set_body("ping");
+  EchoResponse e;
+  auto running = open(ct, "/zarn.servertest.TestService/FullDuplexCall");
+  send(ct, running, req, false);
+  ASSERT_TRUE(recv(running, &e));
+  auto waiting = open(ct, "/zarn.servertest.TestService/FullDuplexCall");
+  send(ct, waiting, req, false);
+  callResult refused = unaryPing(ct);
+  EXPECT_TRUE(refused.unprocessed);
+  EXPECT_EQ(refused.st.Code(), Code::Unavailable) << refused.st.Message();
+  // The waiting stream starts once the running one ends, and sees what it was sent meanwhile.
+  closeSend(ct, running);
+  EXPECT_EQ(finish(running).st.Code(), Code::OK);
+  ASSERT_TRUE(recv(waiting, &e));
+  EXPECT_EQ(e.body(), "ping");
+  closeSend(ct, waiting);
+  EXPECT_EQ(finish(waiting).st.Code(), Code::OK);
+  (void)ct->Close();
+}
+
 // A call abandoned before the writer sent its HEADERS (the caller let go of its stream) leaves
 // the connection up: the stream is dropped, and the next call on the connection works.
 TEST_F(LoopbackTest, AStreamDroppedBeforeItsHeadersLeftKeepsTheConnection) {

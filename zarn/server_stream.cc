@@ -178,7 +178,7 @@ Error serverStream::RecvMsg(google::protobuf::Message* m) {
   return err;
 }
 
-Error Server::processStreamingCall(transport::ServerTransport* t, const transport::StreamPtr& stream,
+Error Server::processStreamingRPC(transport::ServerTransport* t, const transport::StreamPtr& stream,
                                   service* srv, const StreamDesc* sd, traceInfo* trInfo) {
   // The call's result, as the exit steps below see it.
   Error err;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // serverStream: the ServerStream of one streaming call, and the call's processor
-// (Server::processStreamingCall, in server_stream.cc).
+// (Server::processStreamingRPC, in server_stream.cc).
 //
 // A failing SendMsg or RecvMsg writes the call's final status at once (the client learns the
 // reason even when the handler then returns something else); the processor writes the status
@@ -39,7 +39,7 @@ class serverStream final : public ServerStream {
   Error SetHeader(const metadata::MD& md) override;
   void SetTrailer(const metadata::MD& md) override;
 
-  // ---- Set by processStreamingCall before the handler runs; constant afterwards ----
+  // ---- Set by processStreamingRPC before the handler runs; constant afterwards ----
   const ContextPtr ctx;
   internal::transport::ServerTransport* const t;
   const internal::transport::StreamPtr s;

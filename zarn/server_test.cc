@@ -487,7 +487,7 @@ class recordingStats final : public stats::Handler {
     }
   }
   ContextPtr TagConn(const ContextPtr& ctx, const stats::ConnTagInfo&) override { return ctx; }
-  ContextPtr TagCall(const ContextPtr& ctx, const stats::RPCTagInfo&) override { return ctx; }
+  ContextPtr TagRPC(const ContextPtr& ctx, const stats::RPCTagInfo&) override { return ctx; }
 
   std::mutex mu;
   std::vector<std::string> events;

@@ -174,7 +174,7 @@ std::pair<std::shared_ptr<ClientStream>, Error> newClientStream(
 
   std::shared_ptr<stats::Handler> sh = cc->dopts().copts.StatsHandler;
   if (sh) {
-    cctx = sh->TagCall(cctx, stats::RPCTagInfo{method, c.failFast});
+    cctx = sh->TagRPC(cctx, stats::RPCTagInfo{method, c.failFast});
     cs->beginTime_ = stats::WallTime::clock::now();
     stats::Begin b;
     b.Client = true;

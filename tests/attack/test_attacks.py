@@ -168,6 +168,35 @@ def wait_closed(c, timeout=10.0):
         c.pump(min(left, 0.2))
 
 
+def send_in_window(c, frames):
+    """Sends (headers, data payload, stream id) triples as fast as the server's connection window
+    allows (a client that sends past it is cut off), reading what the server sends meanwhile."""
+    import select
+    c.sock.setblocking(False)
+    pending = b""
+    used = 0
+    i = 0
+    deadline = time.monotonic() + 30
+    while (i < len(frames) or pending) and time.monotonic() < deadline and not c.closed:
+        granted = 65535 + sum(int.from_bytes(f.payload[:4], "big") & 0x7FFFFFFF
+                              for f in c.frames_of("WINDOW_UPDATE", 0))
+        while i < len(frames) and len(pending) < 1 << 16:
+            headers, payload, sid = frames[i]
+            if used + len(payload) > granted:
+                break
+            pending += headers + frame_bytes(DATA, 0x1, sid, payload)
+            used += len(payload)
+            i += 1
+        r, w, _ = select.select([c.sock], [c.sock] if pending else [], [], 0.05)
+        if r and not c.pump(0):
+            return
+        if w and pending:
+            try:
+                pending = pending[c.sock.send(pending):]
+            except BlockingIOError:
+                pass
+
+
 class AttackTest(unittest.TestCase):
     def setUp(self):
         self.server = Server()
@@ -263,6 +292,42 @@ class AttackTest(unittest.TestCase):
                          [(ENHANCE_YOUR_CALM, b"too_many_resets")], goaways)
         # The budget is far above what the client made before it was stopped.
         self.assertLess(state["sid"], 2 * 2000)
+
+    def streams_that_never_finish(self, settings, params):
+        """One connection opens far more streams than its handlers may run (1024, and 4096 more
+        may wait); each stream asks for responses it can never receive. The rest are refused,
+        so what the server holds does not grow with what the peer opens."""
+        streams = 8000
+        taken = 1024 + 4096
+        c = RawClient(self.server.port, settings=settings)
+        self.addCleanup(c.sock.close)
+        body = b""
+        for size, interval in params:
+            p = b"\x08" + varint(size) + (b"\x10" + varint(interval) if interval else b"")
+            body += b"\x12" + varint(len(p)) + p
+        path = "/zarn.testing.TestService/StreamingOutputCall"
+        frames = []
+        for i in range(streams):
+            sid = 1 + 2 * i
+            block = c.enc.encode(request_headers(path))
+            frames.append((frame_bytes(HEADERS, FLAG_END_HEADERS, sid, block),
+                           zarn_message(body), sid))
+        refused = lambda: [f for f in c.frames_of("RST_STREAM") if h2peer.rst_code(f) == 7]
+        with Sampler(self.server) as s:
+            self.call_during(lambda: send_in_window(c, frames))
+            c.wait_for(lambda: len(refused()) >= streams - taken, timeout=30)
+        self.assertEqual(len(refused()), streams - taken)
+        # About 20 KiB for each stream held (a running one holds its task and a response).
+        grew = s.peak_rss - self.base_rss
+        self.assertLess(grew, taken * 24 + 32 * 1024, "RSS grew by %d KiB" % grew)
+        self.assertEqual(s.peak_threads, self.base_threads)
+
+    def test_zero_window_streams_are_bounded(self):
+        SETTINGS_INITIAL_WINDOW_SIZE = 4
+        self.streams_that_never_finish([(SETTINGS_INITIAL_WINDOW_SIZE, 0)], [(16384, 0)] * 8)
+
+    def test_sleeping_streams_are_bounded(self):
+        self.streams_that_never_finish([], [(16, 20 * 1000 * 1000)] * 2)
 
     def test_hpack_bomb_connections_end_and_cost_little(self):
         entry = ("x-bomb", "a" * 4000)

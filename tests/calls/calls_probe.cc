@@ -110,7 +110,7 @@ class countingStats final : public zarn::stats::Handler {
   zarn::ContextPtr TagConn(const zarn::ContextPtr& ctx, const zarn::stats::ConnTagInfo&) override {
     return ctx;
   }
-  zarn::ContextPtr TagCall(const zarn::ContextPtr& ctx, const zarn::stats::RPCTagInfo&) override {
+  zarn::ContextPtr TagRPC(const zarn::ContextPtr& ctx, const zarn::stats::RPCTagInfo&) override {
     return ctx;
   }
   void HandleRPC(const zarn::ContextPtr&, const zarn::stats::RPCStats& s) override {

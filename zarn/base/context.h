@@ -17,7 +17,7 @@
 
 #include "zarn/base/error.h"
 #include "zarn/base/wait.h"
-#include "zarn/internal/zarnsync/event.h"
+#include "zarn/base/event.h"
 
 namespace zarn {
 

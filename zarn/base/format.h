@@ -32,7 +32,7 @@
 
 namespace zarn {
 
-// Go-style compact duration text: "0s", "1.5s", "10ms", "2h45m0.5s", "-1µs".
+// Compact duration text: "0s", "1.5s", "10ms", "2h45m0.5s", "-1µs".
 std::string FormatDuration(std::chrono::nanoseconds d);
 // Double-quoted with backslash escapes; invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);

@@ -11,7 +11,7 @@
 
 #include "zarn/base/context.h"
 #include "zarn/base/net.h"
-#include "zarn/internal/zarnsync/event.h"
+#include "zarn/base/event.h"
 
 namespace zarn {
 namespace {

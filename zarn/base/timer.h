@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // TimerService: one process-wide thread that runs callbacks at their due time.
 //
-// There is no thread per timer: timers sit in a min-heap ordered by due time. Callbacks run on
+// There is no thread per timer: timers sit in a multimap ordered by due time. Callbacks run on
 // the service's thread one after another, so they must be short and must not block; anything
 // longer hands off to its own thread.
 //

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "zarn/internal/zarnsync/event.h"
+#include "zarn/base/event.h"
 
 namespace zarn {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Waiting on several signals at once.
 //
-// A Waitable is something a thread can block on: a one-shot Event (zarnsync), a capacity-1
+// A Waitable is something a thread can block on: a one-shot Event (event.h), a capacity-1
 // Notifier, a Context's Done. WaitAny blocks until the first of its sources is ready or the
 // deadline passes. Sources are checked in argument order on every wake-up, so when several are
 // ready at once the earliest argument wins; that makes the preferences of callers deterministic.

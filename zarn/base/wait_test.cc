@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "zarn/internal/zarnsync/event.h"
+#include "zarn/base/event.h"
 
 namespace zarn {
 namespace {

@@ -172,12 +172,12 @@ class Handler {
   virtual ~Handler() = default;
   // A connection event, with the context TagConn returned for that connection.
   virtual void HandleConn(const ContextPtr& ctx, const ConnStats& s) = 0;
-  // A call event, with the context TagCall returned for that call.
+  // A call event, with the context TagRPC returned for that call.
   virtual void HandleRPC(const ContextPtr& ctx, const RPCStats& s) = 0;
   // Called once per connection; the result is the context of that connection's events.
   virtual ContextPtr TagConn(const ContextPtr& ctx, const ConnTagInfo& info) = 0;
   // Called once per call; the result is the context the call goes on with.
-  virtual ContextPtr TagCall(const ContextPtr& ctx, const RPCTagInfo& info) = 0;
+  virtual ContextPtr TagRPC(const ContextPtr& ctx, const RPCTagInfo& info) = 0;
 };
 
 // Outgoing tags and trace bytes: the client transport sends non-empty ones as "zarn-tags-bin"

@@ -48,7 +48,7 @@ class RecordingHandler final : public Handler {
     }
   }
   ContextPtr TagConn(const ContextPtr& ctx, const ConnTagInfo&) override { return ctx; }
-  ContextPtr TagCall(const ContextPtr& ctx, const RPCTagInfo& info) override {
+  ContextPtr TagRPC(const ContextPtr& ctx, const RPCTagInfo& info) override {
     return SetTags(ctx, info.FullMethodName);
   }
   std::vector<std::string> seen;
@@ -56,7 +56,7 @@ class RecordingHandler final : public Handler {
 
 TEST(StatsTest, RecordsReportTheirSide) {
   RecordingHandler h;
-  ContextPtr ctx = h.TagCall(Background(), RPCTagInfo{"/svc/M", true});
+  ContextPtr ctx = h.TagRPC(Background(), RPCTagInfo{"/svc/M", true});
   EXPECT_EQ(OutgoingTags(ctx), "/svc/M");
 
   ConnBegin cb;

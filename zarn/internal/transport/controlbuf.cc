@@ -2,8 +2,13 @@
 #include "zarn/internal/transport/controlbuf.h"
 
 #include "zarn/internal/transport/connection_error.h"
+#include "zarn/internal/transport/flowcontrol.h"
 
 namespace zarn::internal::transport {
+
+dataFrame::~dataFrame() {
+  if (budget) budget->put(budgeted);
+}
 
 controlBuffer::controlBuffer(ContextPtr done) : done_(std::move(done)) {}
 

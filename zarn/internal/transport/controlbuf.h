@@ -75,7 +75,7 @@ struct cbItem {
 
 struct registerStream final : cbItem {
   registerStream() : cbItem(cbItemKind::registerStream) {}
-  const char* TypeName() const override { return "*transport.registerStream"; }
+  const char* TypeName() const override { return "zarn::internal::transport::registerStream"; }
   uint32_t streamID = 0;
   std::shared_ptr<writeQuota> wq;
 };
@@ -84,7 +84,7 @@ struct cleanupStream final : cbItem {
   cleanupStream() : cbItem(cbItemKind::cleanupStream) {}
   bool isTransportResponseFrame() const override { return rst; }
   bool holdsReader() const override { return rst || byPeer; }
-  const char* TypeName() const override { return "*transport.cleanupStream"; }
+  const char* TypeName() const override { return "zarn::internal::transport::cleanupStream"; }
   uint32_t streamID = 0;
   bool rst = false;
   bool byPeer = false;  // queued for the peer's RST_STREAM
@@ -96,7 +96,7 @@ struct headerFrame final : cbItem {
   headerFrame() : cbItem(cbItemKind::headerFrame) {}
   bool isTransportResponseFrame() const override { return cleanup && cleanup->rst; }
   bool holdsReader() const override { return cleanup && cleanup->holdsReader(); }
-  const char* TypeName() const override { return "*transport.headerFrame"; }
+  const char* TypeName() const override { return "zarn::internal::transport::headerFrame"; }
   uint32_t streamID = 0;
   std::vector<HeaderField> hf;
   bool endStream = false;
@@ -116,9 +116,12 @@ struct headerFrame final : cbItem {
 // One message (or an empty end-of-stream marker) to send as DATA. `h` holds the 5-byte prefix
 // and as much of the body as fits the first frame; `d` the rest, shared so a retried attempt
 // can send the same bytes without a copy.
+class connSendBudget;
+
 struct dataFrame final : cbItem {
   dataFrame() : cbItem(cbItemKind::dataFrame) {}
-  const char* TypeName() const override { return "*transport.dataFrame"; }
+  ~dataFrame() override;
+  const char* TypeName() const override { return "zarn::internal::transport::dataFrame"; }
   uint32_t streamID = 0;
   bool endStream = false;
   std::string h;
@@ -127,6 +130,10 @@ struct dataFrame final : cbItem {
   size_t dOff = 0;  // bytes of d already written
   size_t dEnd = 0;  // end of this message inside *d
   std::function<void()> onEachWrite;
+  // Server: the connection's budget this message holds `budgeted` bytes of, given back when
+  // the item goes (written, or dropped with its stream or connection).
+  std::shared_ptr<connSendBudget> budget;
+  int64_t budgeted = 0;
 
   size_t hLeft() const { return h.size() - hOff; }
   size_t dLeft() const { return d ? dEnd - dOff : 0; }
@@ -135,14 +142,14 @@ struct dataFrame final : cbItem {
 struct incomingWindowUpdate final : cbItem {
   incomingWindowUpdate() : cbItem(cbItemKind::incomingWindowUpdate) {}
   bool holdsReader() const override { return true; }
-  const char* TypeName() const override { return "*transport.incomingWindowUpdate"; }
+  const char* TypeName() const override { return "zarn::internal::transport::incomingWindowUpdate"; }
   uint32_t streamID = 0;
   uint32_t increment = 0;
 };
 
 struct outgoingWindowUpdate final : cbItem {
   outgoingWindowUpdate() : cbItem(cbItemKind::outgoingWindowUpdate) {}
-  const char* TypeName() const override { return "*transport.outgoingWindowUpdate"; }
+  const char* TypeName() const override { return "zarn::internal::transport::outgoingWindowUpdate"; }
   uint32_t streamID = 0;
   uint32_t increment = 0;
 };
@@ -150,24 +157,24 @@ struct outgoingWindowUpdate final : cbItem {
 struct incomingSettings final : cbItem {
   incomingSettings() : cbItem(cbItemKind::incomingSettings) {}
   bool isTransportResponseFrame() const override { return true; }
-  const char* TypeName() const override { return "*transport.incomingSettings"; }
+  const char* TypeName() const override { return "zarn::internal::transport::incomingSettings"; }
   std::vector<Http2Setting> ss;
 };
 
 struct outgoingSettings final : cbItem {
   outgoingSettings() : cbItem(cbItemKind::outgoingSettings) {}
-  const char* TypeName() const override { return "*transport.outgoingSettings"; }
+  const char* TypeName() const override { return "zarn::internal::transport::outgoingSettings"; }
   std::vector<Http2Setting> ss;
 };
 
 struct incomingGoAway final : cbItem {
   incomingGoAway() : cbItem(cbItemKind::incomingGoAway) {}
-  const char* TypeName() const override { return "*transport.incomingGoAway"; }
+  const char* TypeName() const override { return "zarn::internal::transport::incomingGoAway"; }
 };
 
 struct goAway final : cbItem {
   goAway() : cbItem(cbItemKind::goAway) {}
-  const char* TypeName() const override { return "*transport.goAway"; }
+  const char* TypeName() const override { return "zarn::internal::transport::goAway"; }
   uint32_t code = 0;
   std::string debugData;
   bool headsUp = false;
@@ -177,7 +184,7 @@ struct goAway final : cbItem {
 struct ping final : cbItem {
   ping() : cbItem(cbItemKind::ping) {}
   bool isTransportResponseFrame() const override { return true; }
-  const char* TypeName() const override { return "*transport.ping"; }
+  const char* TypeName() const override { return "zarn::internal::transport::ping"; }
   bool ack = false;
   std::array<uint8_t, 8> data{};
 };
@@ -192,7 +199,7 @@ struct outFlowControlSizeResponse {
 
 struct outFlowControlSizeRequest final : cbItem {
   outFlowControlSizeRequest() : cbItem(cbItemKind::outFlowControlSizeRequest) {}
-  const char* TypeName() const override { return "*transport.outFlowControlSizeRequest"; }
+  const char* TypeName() const override { return "zarn::internal::transport::outFlowControlSizeRequest"; }
   std::shared_ptr<outFlowControlSizeResponse> resp;
 };
 

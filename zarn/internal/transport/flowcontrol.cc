@@ -33,6 +33,36 @@ void writeQuota::realReplenish(int32_t n) {
   if (before <= 0 && after > 0) ch.Notify();
 }
 
+// ---- connSendBudget ----
+
+Error connSendBudget::get(int64_t sz, Waitable* done) {
+  for (;;) {
+    int64_t cur = left_.load(std::memory_order_acquire);
+    while (cur > 0) {
+      if (left_.compare_exchange_weak(cur, cur - sz, std::memory_order_acq_rel)) return Error();
+    }
+    if (WaitAny({this, done}) == 1) return errStreamDone();
+  }
+}
+
+void connSendBudget::put(int64_t n) {
+  int64_t before = left_.fetch_add(n, std::memory_order_acq_rel);
+  if (before <= 0 && before + n > 0) {
+    std::lock_guard<std::mutex> l(mu_);
+    waiters_.WakeAll();
+  }
+}
+
+void connSendBudget::AddWaiter(Waiter* w) {
+  std::lock_guard<std::mutex> l(mu_);
+  waiters_.Add(w);
+}
+
+void connSendBudget::RemoveWaiter(Waiter* w) {
+  std::lock_guard<std::mutex> l(mu_);
+  waiters_.Remove(w);
+}
+
 // ---- inFlow ----
 
 uint32_t inFlow::newLimit(uint32_t n) {

@@ -80,6 +80,36 @@ class writeQuota {
   Event* const done;
 };
 
+// connSendBudget: bytes of one connection's outgoing messages that may wait for its writer,
+// across all its streams (each stream's writeQuota bounds only that stream, so without it a peer
+// that reads nothing makes the queue grow with the number of streams).
+//
+// Taken whole per message while any budget is left, like writeQuota; given back whole when the
+// writer lets go of the message, sent or dropped. Any number of streams may wait at once.
+//
+// Thread safety: any thread.
+class connSendBudget final : public Waitable {
+ public:
+  explicit connSendBudget(int64_t n) : left_(n) {}
+  connSendBudget(const connSendBudget&) = delete;
+  connSendBudget& operator=(const connSendBudget&) = delete;
+
+  // Takes `sz` bytes, waiting while none is left; errStreamDone() when `done` fires first.
+  Error get(int64_t sz, Waitable* done);
+  // Gives `n` bytes back; wakes the waiters when the budget turns positive.
+  void put(int64_t n);
+  int64_t left() const { return left_.load(std::memory_order_relaxed); }
+
+  bool TryTake() override { return left_.load(std::memory_order_acquire) > 0; }
+  void AddWaiter(Waiter* w) override;
+  void RemoveWaiter(Waiter* w) override;
+
+ private:
+  std::atomic<int64_t> left_;
+  std::mutex mu_;
+  WaiterList waiters_;  // guarded by mu_
+};
+
 // inFlow: the receive window of one stream.
 //
 // `limit` is what this side advertises; `pendingData` counts bytes received and not yet read by

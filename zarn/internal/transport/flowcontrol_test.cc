@@ -7,6 +7,7 @@
 #include <future>
 #include <semaphore>
 #include <thread>
+#include <vector>
 
 namespace zarn::internal::transport {
 namespace {
@@ -54,6 +55,35 @@ TEST(WriteQuotaTest, WaitingGetFailsWhenTheStreamFinishes) {
   done.Fire();
   ASSERT_EQ(got.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(got.get(), errStreamDone());
+}
+
+// Many streams wait on one connection's budget; what comes back lets in whoever finds it first,
+// one message at a time, and a finished stream stops waiting.
+TEST(ConnSendBudgetTest, SharedByManyWaitersEachTakingWholeMessages) {
+  connSendBudget b(100);
+  Event never;
+  ASSERT_FALSE(b.get(250, &never));  // -150: taken whole
+  std::vector<std::future<Error>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return b.get(100, &never); }));
+  }
+  Event finished;
+  auto gone = std::async(std::launch::async, [&] { return b.get(1, &finished); });
+  finished.Fire();
+  ASSERT_EQ(gone.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(gone.get(), errStreamDone());
+  for (int round = 0; round < 8; ++round) {
+    b.put(round == 0 ? 151 : 100);  // back to 1: one waiter gets in and drives it to -99
+    auto ready = [&] {
+      int n = 0;
+      for (auto& w : waiting) n += w.valid() && w.wait_for(0s) == std::future_status::ready;
+      return n;
+    };
+    for (int spin = 0; spin < 10000 && ready() < round + 1; ++spin) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ready(), round + 1);
+  }
+  for (auto& w : waiting) EXPECT_FALSE(w.get());
+  EXPECT_EQ(b.left(), -99);
 }
 
 // A producer that takes quota per message and a writer that gives it back per message, as the

@@ -129,6 +129,7 @@ std::pair<std::shared_ptr<http2Server>, ::zarn::Error> newHTTP2Server(ConnPtr co
   }
   maxStreams_ = config.MaxStreams == 0 ? UINT32_MAX : config.MaxStreams;
   maxResetStreams_ = config.MaxResetStreams;
+  if (config.SendBudget > 0) sendBudget_ = std::make_shared<connSendBudget>(config.SendBudget);
   resetStreamsWindow_ = config.ResetStreamsWindow;
   uint32_t iwz = defaultWindowSize;
   if (config.InitialWindowSize >= static_cast<int32_t>(defaultWindowSize)) {
@@ -476,6 +477,11 @@ bool http2Server::checkForHeaderListSize(const cbItem* it) {
   df->onEachWrite = [this] { setResetPingStrikes(); };
   size_t total = std::min<size_t>(hdrLen + dataLen, INT32_MAX);
   if (s->wq->get(static_cast<int32_t>(total))) return streamGone();
+  if (sendBudget_) {
+    if (sendBudget_->get(static_cast<int64_t>(total), &s->ctx->Done())) return streamGone();
+    df->budget = sendBudget_;
+    df->budgeted = static_cast<int64_t>(total);
+  }
   return controlBuf_->put(std::move(df));
 }
 

@@ -119,6 +119,9 @@ struct ServerConfig {
   // (GOAWAY ENHANCE_YOUR_CALM); 0 means no limit.
   uint32_t MaxResetStreams = 0;
   Duration ResetStreamsWindow = std::chrono::seconds(1);
+  // Bytes of response messages that may wait for the writer across the connection's streams;
+  // 0 means no bound.
+  int32_t SendBudget = 0;
 };
 
 inline constexpr uint32_t defaultServerMaxHeaderListSize = 16777216;
@@ -264,6 +267,7 @@ class http2Server final : public ServerTransport,
   std::unique_ptr<framer> framer_;
   uint32_t maxStreams_ = 0;
   uint32_t maxResetStreams_ = 0;
+  std::shared_ptr<connSendBudget> sendBudget_;  // null: no bound
   Duration resetStreamsWindow_{};
   std::unique_ptr<controlBuffer> controlBuf_;
   std::shared_ptr<stats::Handler> stats_;

@@ -200,7 +200,7 @@ bool http2Server::operateHeaders(
   if (stats_) {
     stats::RPCTagInfo tag;
     tag.FullMethodName = s->method;
-    ctx = stats_->TagCall(ctx, tag);
+    ctx = stats_->TagRPC(ctx, tag);
     stats::InHeader in;
     in.Client = false;
     in.FullMethod = s->method;

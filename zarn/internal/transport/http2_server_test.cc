@@ -361,7 +361,7 @@ class RecordingHandler final : public stats::Handler {
     }
   }
   ContextPtr TagConn(const ContextPtr& ctx, const stats::ConnTagInfo&) override { return ctx; }
-  ContextPtr TagCall(const ContextPtr& ctx, const stats::RPCTagInfo&) override { return ctx; }
+  ContextPtr TagRPC(const ContextPtr& ctx, const stats::RPCTagInfo&) override { return ctx; }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> l(mu_);
     return events_;

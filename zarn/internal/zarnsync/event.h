@@ -1,62 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// Event: a one-shot broadcast signal.
-//
-// Fire() fires it once; every current and later waiter sees it fired. Callbacks registered with
-// OnFire run exactly once: on the firing thread, or at once on the registering thread when the
-// event has already fired. Thread safety: all operations may be called from any thread.
+// The synchronisation package's one-shot broadcast signal: the base kit's Event.
 #ifndef ZARN_INTERNAL_ZARNSYNC_EVENT_H_
 #define ZARN_INTERNAL_ZARNSYNC_EVENT_H_
 
-#include <atomic>
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
-
-#include "zarn/base/wait.h"
+#include "zarn/base/event.h"
 
 namespace zarn::internal::zarnsync {
-
-class Event final : public Waitable {
- public:
-  using CallbackId = uint64_t;
-
-  Event() = default;
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-
-  // Fires the event; true only for the call that fired it.
-  bool Fire();
-  bool HasFired() const { return fired_.load(std::memory_order_acquire) != 0; }
-  // The signal to wait on (the event itself).
-  Event& Done() { return *this; }
-  // Blocks until fired or the deadline passes; returns whether it fired.
-  bool Wait(std::optional<TimePoint> deadline = std::nullopt);
-
-  // Registers a callback run once when the event fires (at once if it has). Returns an id for
-  // RemoveCallback, or 0 when the callback already ran.
-  CallbackId OnFire(std::function<void()> cb);
-  // Deregisters a callback not yet run; returns whether it was removed.
-  bool RemoveCallback(CallbackId id);
-
-  bool TryTake() override { return HasFired(); }
-  void AddWaiter(Waiter* w) override;
-  void RemoveWaiter(Waiter* w) override;
-
- private:
-  // 1 once fired; written under mu_, read lock-free (acquire) by HasFired.
-  std::atomic<uint32_t> fired_{0};
-  std::mutex mu_;
-  WaiterList waiters_;                                  // guarded by mu_
-  std::map<CallbackId, std::function<void()>> callbacks_;  // guarded by mu_; cleared on Fire
-  CallbackId next_id_ = 1;                              // guarded by mu_
-};
-
+using ::zarn::Event;
 }  // namespace zarn::internal::zarnsync
-
-namespace zarn {
-using internal::zarnsync::Event;
-}  // namespace zarn
 
 #endif  // ZARN_INTERNAL_ZARNSYNC_EVENT_H_

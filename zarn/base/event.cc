@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "zarn/internal/zarnsync/event.h"
+#include "zarn/base/event.h"
 
 #include <utility>
 
-namespace zarn::internal::zarnsync {
+namespace zarn {
 
 bool Event::Fire() {
   std::map<CallbackId, std::function<void()>> cbs;
@@ -49,4 +49,4 @@ void Event::RemoveWaiter(Waiter* w) {
   waiters_.Remove(w);
 }
 
-}  // namespace zarn::internal::zarnsync
+}  // namespace zarn

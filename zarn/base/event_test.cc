@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "zarn/internal/zarnsync/event.h"
+#include "zarn/base/event.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-namespace zarn::internal::zarnsync {
+namespace zarn {
 namespace {
 
 TEST(EventTest, ConcurrentFireHasExactlyOneWinner) {
@@ -45,4 +45,4 @@ TEST(EventTest, CallbacksRunOnceAndCanBeRemoved) {
 }
 
 }  // namespace
-}  // namespace zarn::internal::zarnsync
+}  // namespace zarn
