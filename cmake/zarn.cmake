@@ -41,14 +41,15 @@ function(zarn_proto_library name)
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
 endfunction()
 
-# zarn_test(NAME SOURCES ... [DEPS ...] [LABEL unit|peer|e2e] [TSAN])
+# zarn_test(NAME SOURCES ... [DEPS ...] [NEEDS target ...] [LABEL unit|peer|e2e] [TSAN])
 # A GoogleTest binary; each test case becomes its own ctest entry. TSAN also marks it "tsan":
-# the concurrency-heavy tests that the tsan preset runs.
+# the concurrency-heavy tests that the tsan preset runs. NEEDS: targets built before it (test
+# data, probe programs it starts).
 function(zarn_test name)
   if(NOT ZARN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "TSAN" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "LABEL" "SOURCES;DEPS;NEEDS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -64,6 +65,9 @@ function(zarn_test name)
     ZARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZARN_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_NEEDS)
+    add_dependencies(${name} ${ARG_NEEDS})
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABEL}" ENVIRONMENT "ZARN_TESTDATA_DIR=${ZARN_TESTDATA_DIR}"
     DISCOVERY_TIMEOUT 60)

@@ -12,7 +12,6 @@
 #include "zarn/internal/internal.h"
 #include "zarn/pickfirst.h"
 #include "zarn/proxy.h"
-#include "zarn/resolver/passthrough/passthrough.h"
 #include "zarn/status/status.h"
 #include "zarn/zarnlog/zarnlog.h"
 
@@ -64,29 +63,6 @@ const Error& errCredentialsConflict() {
 const Error& ErrClientConnTimeout() {
   static const Error* e = NewErr("zarn: timed out when dialing");
   return *e;
-}
-const Error& ErrServerStopped() {
-  static const Error* e = NewErr("zarn: the server has been stopped");
-  return *e;
-}
-const status::Status& statusOK() {
-  static const status::Status* s = new status::Status(status::New(codes::Code::OK, ""));
-  return *s;
-}
-
-void InitChannel() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    encoding::proto::Init();
-    internal::StatusRawProto().Set(status::statusRawProto);
-    internal::WithResolverBuilder().Set(
-        [](std::shared_ptr<resolver::Builder> b) { return withResolverBuilder(std::move(b)); });
-    internal::WithHealthCheckFunc().Set(
-        [](internal::HealthChecker f) { return withHealthCheckFunc(std::move(f)); });
-    registerPickFirst();
-    resolver::passthrough::Init();
-    installParseServiceConfigHook();
-  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -52,8 +52,6 @@ const Error& errTransportCredsAndBundle();
 const Error& errTransportCredentialsMissing();
 const Error& errCredentialsConflict();
 const Error& ErrClientConnTimeout();
-const Error& ErrServerStopped();
-const status::Status& statusOK();
 
 // The user-agent every connection of the system sends.
 inline constexpr const char* zarnUA = "zarnix/1.24.0-dev";
@@ -67,14 +65,6 @@ class addrConn;
 class ccBalancerWrapper;
 class acBalancerWrapper;
 class ccResolverWrapper;
-
-// Call counters of a channel or subchannel (atomic).
-struct channelzData {
-  std::atomic<int64_t> callsStarted{0};
-  std::atomic<int64_t> callsFailed{0};
-  std::atomic<int64_t> callsSucceeded{0};
-  std::atomic<int64_t> lastCallStartedTime{0};  // nanoseconds since 1970
-};
 
 class connectivityStateManager {
  public:

@@ -5,19 +5,6 @@ set(ZARN_CHANNEL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rpc_util.cc
   ${CMAKE_CURRENT_LIST_DIR}/service_config.cc)
 
-# toRPCErr recognises the transport's ConnectionError. TODO(cleanup): drop the fallback once the
-# transport library carries connection_error.cc itself.
-set(_zarn_transport_sources "")
-if(TARGET zarn_internal_transport)
-  get_target_property(_zarn_transport_sources zarn_internal_transport SOURCES)
-endif()
-if("connection_error.cc" IN_LIST _zarn_transport_sources)
-  set(ZARN_CHANNEL_TRANSPORT zarn_internal_transport)
-else()
-  list(APPEND ZARN_CHANNEL_SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/internal/transport/connection_error.cc)
-endif()
-
 zarn_library(zarn_channel
   SOURCES ${ZARN_CHANNEL_SOURCES}
   DEPS
@@ -30,7 +17,8 @@ zarn_library(zarn_channel
     zarn_balancer
     zarn_internal
     zarn_serviceconfig
-    ${ZARN_CHANNEL_TRANSPORT})
+    # toRPCErr recognises the transport's ConnectionError.
+    zarn_internal_transport)
 
 zarn_test(zarn_service_config_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_config_test.cc
@@ -60,6 +48,7 @@ zarn_library(zarn_clientconn
     ${CMAKE_CURRENT_LIST_DIR}/balancer_conn_wrappers.cc
     ${CMAKE_CURRENT_LIST_DIR}/clientconn.cc
     ${CMAKE_CURRENT_LIST_DIR}/dialoptions.cc
+    ${CMAKE_CURRENT_LIST_DIR}/init.cc
     ${CMAKE_CURRENT_LIST_DIR}/pickfirst.cc
   DEPS
     zarn_channel
@@ -96,7 +85,6 @@ zarn_library(zarn_server
   DEPS
     zarn_base
     zarn_channel
-    zarn_clientconn
     zarn_codes
     zarn_credentials
     zarn_encoding
@@ -126,7 +114,7 @@ zarn_test(zarn_server_test
     ${CMAKE_CURRENT_LIST_DIR}/server_serve_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_stream_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/trace_test.cc
-  DEPS zarn_server_testing
+  DEPS zarn_server_testing zarn_internal_transport_client
   LABEL unit
   TSAN)
 

@@ -20,6 +20,7 @@
 #ifndef ZARN_RPC_UTIL_H_
 #define ZARN_RPC_UTIL_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,14 @@ class PerRPCCredentials;
 }  // namespace zarn::credentials
 
 namespace zarn {
+
+// Call counters of a channel, subchannel or server, for introspection (atomic).
+struct channelzData {
+  std::atomic<int64_t> callsStarted{0};
+  std::atomic<int64_t> callsFailed{0};
+  std::atomic<int64_t> callsSucceeded{0};
+  std::atomic<int64_t> lastCallStartedTime{0};  // nanoseconds since 1970
+};
 
 class ClientStream;
 

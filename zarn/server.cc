@@ -77,6 +77,16 @@ void logClientHeader(blog::MethodLogger* binlog, const ContextPtr& ctx, const st
 // ---------------------------------------------------------------------------------------------
 // Settings and options
 
+const Error& ErrServerStopped() {
+  static const Error* e = new Error(Error::New("zarn: the server has been stopped"));
+  return *e;
+}
+
+const status::Status& statusOK() {
+  static const status::Status* s = new status::Status(status::New(codes::Code::OK, ""));
+  return *s;
+}
+
 serverOptions defaultServerOptions() { return serverOptions(); }
 
 ServerOptionPtr Creds(std::shared_ptr<credentials::TransportCredentials> c) {

@@ -71,7 +71,6 @@
 #include "zarn/base/error.h"
 #include "zarn/base/net.h"
 #include "zarn/base/wait.h"
-#include "zarn/clientconn.h"
 #include "zarn/handler_gate.h"
 #include "zarn/internal/channelz/channelz.h"
 #include "zarn/internal/transport/http2_server.h"
@@ -80,6 +79,7 @@
 #include "zarn/keepalive/keepalive.h"
 #include "zarn/metadata/metadata.h"
 #include "zarn/rpc_util.h"
+#include "zarn/status/status.h"
 #include "zarn/stream_desc.h"
 #include "zarn/trace.h"
 
@@ -243,6 +243,11 @@ Error SendHeader(const ContextPtr& ctx, const metadata::MD& md);
 Error SetTrailer(const ContextPtr& ctx, const metadata::MD& md);
 
 // ---- Settings and options -------------------------------------------------------------------
+
+// Serve on a server that was stopped: "zarn: the server has been stopped" (compared by identity).
+const Error& ErrServerStopped();
+// The status every call that ends well is written with.
+const status::Status& statusOK();
 
 // The server's settings; see defaultServerOptions for the defaults.
 struct serverOptions {

@@ -10,8 +10,8 @@
 #include "zarn/balancer/roundrobin/round_robin.h"
 #include "zarn/base/flags.h"
 #include "zarn/base/net.h"
-#include "zarn/clientconn.h"
 #include "zarn/credentials/credentials.h"
+#include "zarn/encoding/proto/proto.h"
 #include "zarn/internal/binarylog/binarylog.h"
 #include "zarn/interop/test_server.h"
 #include "zarn/interop/zarn_testing/test_service.h"
@@ -24,8 +24,9 @@ namespace {
 namespace zarnlog = zarn::zarnlog;
 
 int run(int argc, char** argv) {
-  // Registration never happens in static initialisers: do it before anything else.
-  zarn::InitChannel();
+  // Registration never happens in static initialisers: do it before anything else. The server
+  // carries no client channel, so only the codec of the framework's start-up applies here.
+  zarn::encoding::proto::Init();
   zarn::resolver::dns::Init();
   zarn::balancer::roundrobin::Init();
   zarn::internal::binarylog::Init();
