@@ -157,16 +157,25 @@ class CommandLineTest(unittest.TestCase):
 
 class StartOrderTest(unittest.TestCase):
     def test_client_started_before_server_blocks_then_passes(self):
-        port = free_port()
-        client = subprocess.Popen(m.client_argv(BIN, port, "large_unary"),
+        # Until the server starts, the port belongs to a listener that closes every connection
+        # at once: the blocking dial must keep trying through its back-off, not give up.
+        gate = socket.socket()
+        gate.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        gate.bind(("127.0.0.1", 0))
+        gate.listen(8)
+        port = gate.getsockname()[1]
+        client = subprocess.Popen(m.client_argv(BIN, port, "large_unary",
+                                                extra=["-server_host=127.0.0.1"]),
                                   env=m.child_env({"ZARNIX_LOG_SEVERITY_LEVEL": "INFO"}),
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT)
         server = None
         try:
-            # The blocking dial must wait while nothing listens; one back-off round is enough to
-            # see that it does not give up.
-            time.sleep(1.5)
+            gate.settimeout(30)
+            for _ in range(2):
+                c, _ = gate.accept()
+                c.close()
+            gate.close()
             self.assertIsNone(client.poll(), "client ended before any server existed")
             server = subprocess.Popen([os.path.join(BIN, "server"), "-port=%d" % port],
                                       env=m.child_env(), stdin=subprocess.DEVNULL,

@@ -226,6 +226,11 @@ class ServerProbe:
         self.port = int(self.proc.stdout.readline().split()[1])
         self.rc = None
 
+    def advance_clock(self, seconds):
+        """Moves the probe's timer clock forward: its timers due within that time fire now."""
+        self.proc.stdin.write("advance_ms %d\n" % int(seconds * 1000))
+        self.proc.stdin.flush()
+
     def stderr(self):
         if self.rc is not None:
             return self.err_text

@@ -40,6 +40,7 @@
 
 #include "zarn/base/context.h"
 #include "zarn/base/net.h"
+#include "zarn/base/timer.h"
 #include "zarn/codes/codes.h"
 #include "zarn/internal/transport/http2_server.h"
 #include "zarn/internal/transport/http_util.h"
@@ -348,8 +349,18 @@ int main(int argc, char** argv) {
     }
   });
 
-  char buf[256];
-  while (read(0, buf, sizeof buf) > 0) {
+  // Standard input: "advance_ms N" lines move the timers' clock forward; its end stops the probe.
+  std::string line;
+  char c;
+  while (read(0, &c, 1) > 0) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.rfind("advance_ms ", 0) == 0) {
+      zarn::AdvanceClockForTesting(std::chrono::milliseconds(std::stoll(line.substr(11))));
+    }
+    line.clear();
   }
 
   lis->Close();

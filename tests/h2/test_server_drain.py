@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 """The server transport's idle drain and the drain's fallback when its ping is never
-acknowledged. A separate file (one ctest entry) because it takes a minute."""
+acknowledged: the fallback's minute is passed by moving the probe's timer clock."""
 
 import time
 import unittest
@@ -34,11 +34,12 @@ class DrainFallbackTest(unittest.TestCase):
         self.assertEqual(h2peer.goaway_fields(c.frames_of("GOAWAY")[0]), (0x7FFFFFFF, 0, b""))
         c.wait_for(lambda: c.frames_of("PING"))
         self.assertEqual(c.frames_of("PING")[0].payload, DRAIN_PING)
-        # The ping stays unanswered: the final GOAWAY comes after the fixed minute.
-        c.wait_for(lambda: len(c.frames_of("GOAWAY")) == 2, timeout=70)
-        final = time.monotonic() - start
-        self.assertGreaterEqual(final - heads_up, 59.5)
-        self.assertLess(final - heads_up, 62.0)
+        # The ping stays unanswered: the final GOAWAY comes after the fixed minute, not before.
+        probe.advance_clock(59)
+        c.quiet_for(0.3)
+        self.assertEqual(len(c.frames_of("GOAWAY")), 1)
+        probe.advance_clock(1.5)
+        c.wait_for(lambda: len(c.frames_of("GOAWAY")) == 2, timeout=5)
         self.assertEqual(h2peer.goaway_fields(c.frames_of("GOAWAY")[1]), (1, 0, b""))
         c.wait_closed()
 

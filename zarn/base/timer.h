@@ -45,12 +45,21 @@ class TimerService {
   std::shared_ptr<Timer> At(TimePoint when, std::function<void()> fn);
 
   struct Impl;
+  Impl* impl() const { return impl_; }
 
  private:
   friend class Timer;
   TimerService();
   Impl* impl_;
 };
+
+// The clock of the timer service, and so of every deadline and delay timed by it (contexts'
+// deadlines, the transports' drain and keepalive fallbacks): the monotonic clock plus an offset
+// that only tests move.
+TimePoint Now();
+// Moves Now() forward by d (d >= 0) and fires the timers that became due, so that a test can
+// pass a wait of minutes at once. The offset stays for the life of the process.
+void AdvanceClockForTesting(Duration d);
 
 // Shorthand for TimerService::Default().AfterFunc.
 inline std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) {

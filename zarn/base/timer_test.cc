@@ -54,5 +54,18 @@ TEST(TimerTest, RunsInDueOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+// A timer of an hour fires as soon as the clock is moved past it, and one beyond stays pending.
+TEST(TimerTest, AdvancingTheClockFiresWhatBecameDue) {
+  Event hour, day;
+  auto a = AfterFunc(std::chrono::hours(1), [&] { hour.Fire(); });
+  auto b = AfterFunc(std::chrono::hours(24), [&] { day.Fire(); });
+  TimePoint before = Now();
+  AdvanceClockForTesting(std::chrono::hours(2));
+  EXPECT_GE(Now() - before, std::chrono::hours(2));
+  EXPECT_TRUE(hour.Wait(Clock::now() + std::chrono::seconds(10)));
+  EXPECT_FALSE(day.HasFired());
+  EXPECT_TRUE(b->Stop());
+}
+
 }  // namespace
 }  // namespace zarn
