@@ -200,11 +200,10 @@ class ViewReader final : public Reader {
 };
 
 void PutFrameHeader(std::string* out, size_t len, FrameType type, Flags flags, uint32_t sid) {
-  const char h[9] = {static_cast<char>(len >> 16), static_cast<char>(len >> 8),
-                     static_cast<char>(len),       static_cast<char>(type),
-                     static_cast<char>(flags),     static_cast<char>(sid >> 24),
-                     static_cast<char>(sid >> 16), static_cast<char>(sid >> 8),
-                     static_cast<char>(sid)};
+  const char h[9] = {
+      static_cast<char>(len >> 16), static_cast<char>(len >> 8), static_cast<char>(len),
+      static_cast<char>(type),      static_cast<char>(flags),    static_cast<char>(sid >> 24),
+      static_cast<char>(sid >> 16), static_cast<char>(sid >> 8), static_cast<char>(sid)};
   out->append(h, sizeof h);
 }
 

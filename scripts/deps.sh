@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pkgs=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libnghttp2-dev libprotobuf-dev protobuf-compiler
   libboost-context-dev libjemalloc-dev libsimdjson-dev nlohmann-json3-dev libc-ares-dev libcurl4-openssl-dev libre2-dev

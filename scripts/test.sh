@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/check_layers.sh
+# One format for every source: a file that clang-format would change fails the run.
+git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 jobs=$(nproc)
 
 run_preset() {

@@ -257,8 +257,9 @@ void addrConn::adjustParams(transport::GoAwayReason r) {
   cc->raiseKeepaliveTime(2 * t);
 }
 
-std::pair<addrConn::Connected, Error> addrConn::createTransport(
-    const resolver::Address& addr, transport::ConnectOptions copts, TimePoint connectDeadline) {
+std::pair<addrConn::Connected, Error> addrConn::createTransport(const resolver::Address& addr,
+                                                                transport::ConnectOptions copts,
+                                                                TimePoint connectDeadline) {
   auto prefaceReceived = std::make_shared<Event>();
   auto onCloseCalled = std::make_shared<Event>();
   auto reconnect = std::make_shared<Event>();
@@ -304,18 +305,20 @@ std::pair<addrConn::Connected, Error> addrConn::createTransport(
   auto [t, err] = transport::NewClientTransport(connectCtx, cc->ctx(), target, copts,
                                                 onPrefaceReceipt, onGoAway, onClose);
   if (err) {
-    zarnlog::Warningf("zarn: addrConn.createTransport failed to connect to %v. Err :%v. "
-                      "Reconnecting...",
-                      addr.String(), err);
+    zarnlog::Warningf(
+        "zarn: addrConn.createTransport failed to connect to %v. Err :%v. "
+        "Reconnecting...",
+        addr.String(), err);
     return {{}, err};
   }
   int which = WaitAny({&connectCtx->Done(), prefaceReceived.get(), onCloseCalled.get()});
   if (which == 1 || prefaceReceived->HasFired()) return {{t, addr, reconnect}, Error()};
   if (which == 0) {
     t->Close();
-    zarnlog::Warningf("zarn: addrConn.createTransport failed to connect to %v: didn't receive "
-                      "server preface in time. Reconnecting...",
-                      addr.String());
+    zarnlog::Warningf(
+        "zarn: addrConn.createTransport failed to connect to %v: didn't receive "
+        "server preface in time. Reconnecting...",
+        addr.String());
     return {{}, Error::New("timed out waiting for server handshake")};
   }
   return {{}, Error::New("connection closed")};

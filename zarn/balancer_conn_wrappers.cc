@@ -248,9 +248,9 @@ pickerWrapper::PickResult pickerWrapper::pick(const ContextPtr& ctx, bool failfa
                                      connErr)};
             }
             if (cerr == ErrCanceled()) {
-              return {nullptr, nullptr,
-                      status::Errorf(codes::Code::Canceled, "latest connection error: %v",
-                                     connErr)};
+              return {
+                  nullptr, nullptr,
+                  status::Errorf(codes::Code::Canceled, "latest connection error: %v", connErr)};
             }
           }
           return {nullptr, nullptr, cerr};
@@ -266,8 +266,8 @@ pickerWrapper::PickResult pickerWrapper::pick(const ContextPtr& ctx, bool failfa
       if (r.err == balancer::ErrTransientFailure()) {
         if (!failfast) continue;
         return {nullptr, nullptr,
-                status::Errorf(codes::Code::Unavailable, "%v, latest connection error: %v",
-                               r.err, connectionError())};
+                status::Errorf(codes::Code::Unavailable, "%v, latest connection error: %v", r.err,
+                               connectionError())};
       }
       if (r.err == ErrDeadlineExceeded()) {
         return {nullptr, nullptr, status::NewError(codes::Code::DeadlineExceeded, r.err.Text())};

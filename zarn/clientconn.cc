@@ -25,8 +25,8 @@ const Error* NewErr(const char* text) { return new Error(Error::New(text)); }
 }  // namespace
 
 const Error& ErrClientConnClosing() {
-  static const Error* e = new Error(
-      status::NewError(codes::Code::Canceled, "zarn: the client connection is closing"));
+  static const Error* e =
+      new Error(status::NewError(codes::Code::Canceled, "zarn: the client connection is closing"));
   return *e;
 }
 const Error& errConnDrain() {
@@ -38,9 +38,9 @@ const Error& errConnClosing() {
   return *e;
 }
 const Error& errNoTransportSecurity() {
-  static const Error* e =
-      NewErr("zarn: no transport security set (use zarn.WithInsecure() explicitly or set "
-             "credentials)");
+  static const Error* e = NewErr(
+      "zarn: no transport security set (use zarn.WithInsecure() explicitly or set "
+      "credentials)");
   return *e;
 }
 const Error& errTransportCredsAndBundle() {
@@ -49,15 +49,15 @@ const Error& errTransportCredsAndBundle() {
   return *e;
 }
 const Error& errTransportCredentialsMissing() {
-  static const Error* e =
-      NewErr("zarn: the credentials require transport level security (use "
-             "zarn.WithTransportCredentials() to set)");
+  static const Error* e = NewErr(
+      "zarn: the credentials require transport level security (use "
+      "zarn.WithTransportCredentials() to set)");
   return *e;
 }
 const Error& errCredentialsConflict() {
-  static const Error* e =
-      NewErr("zarn: transport credentials are set for an insecure connection "
-             "(zarn.WithTransportCredentials() and zarn.WithInsecure() are both called)");
+  static const Error* e = NewErr(
+      "zarn: transport credentials are set for an insecure connection "
+      "(zarn.WithTransportCredentials() and zarn.WithInsecure() are both called)");
   return *e;
 }
 const Error& ErrClientConnTimeout() {
@@ -75,9 +75,8 @@ void connectivityStateManager::updateState(State state) {
     if (state_ == State::Shutdown || state == state_) return;
     state_ = state;
     if (channelz::IsOn()) {
-      channelz::AddTraceEvent(channelzID,
-                              {Sprintf("Channel Connectivity change to %v", state),
-                               channelz::Severity::CtINFO, nullptr});
+      channelz::AddTraceEvent(channelzID, {Sprintf("Channel Connectivity change to %v", state),
+                                           channelz::Severity::CtINFO, nullptr});
     }
     notify = std::move(notifyChan_);
     notifyChan_ = nullptr;
@@ -163,9 +162,9 @@ std::pair<std::shared_ptr<ClientConn>, Error> DialContext(const ContextPtr& dial
     cc->channelzID = channelz::RegisterChannel(czc, cc->dopts_.channelzParentID, target);
     channelz::TraceEventDesc ted{"Channel Created", channelz::Severity::CtINFO, nullptr};
     if (cc->dopts_.channelzParentID != 0) {
-      ted.Parent = std::make_shared<channelz::TraceEventDesc>(channelz::TraceEventDesc{
-          Sprintf("Nested Channel(id:%d) created", cc->channelzID), channelz::Severity::CtINFO,
-          nullptr});
+      ted.Parent = std::make_shared<channelz::TraceEventDesc>(
+          channelz::TraceEventDesc{Sprintf("Nested Channel(id:%d) created", cc->channelzID),
+                                   channelz::Severity::CtINFO, nullptr});
     }
     channelz::AddTraceEvent(cc->channelzID, ted);
     cc->csMgr_.channelzID = cc->channelzID;
@@ -332,9 +331,8 @@ Error ClientConn::updateResolverState(const resolver::State& s) {
   if (dopts_.balancerBuilder) {
     if (!balancerWrapper_) {
       curBalancerName_ = dopts_.balancerBuilder->Name();
-      balancerWrapper_ = ccBalancerWrapper::newCCBalancerWrapper(shared_from_this(),
-                                                                 dopts_.balancerBuilder,
-                                                                 balancerBuildOpts_);
+      balancerWrapper_ = ccBalancerWrapper::newCCBalancerWrapper(
+          shared_from_this(), dopts_.balancerBuilder, balancerBuildOpts_);
     }
   } else {
     std::string name;
@@ -388,9 +386,8 @@ void ClientConn::switchBalancer(const std::string& name) {
   std::shared_ptr<balancer::Builder> builder = balancer::Get(name);
   if (channelz::IsOn()) {
     if (builder) {
-      channelz::AddTraceEvent(channelzID,
-                              {Sprintf("Channel switches to new LB policy %q", name),
-                               channelz::Severity::CtINFO, nullptr});
+      channelz::AddTraceEvent(channelzID, {Sprintf("Channel switches to new LB policy %q", name),
+                                           channelz::Severity::CtINFO, nullptr});
     } else {
       channelz::AddTraceEvent(
           channelzID,
@@ -513,9 +510,9 @@ Error ClientConn::Close() {
   if (channelz::IsOn()) {
     channelz::TraceEventDesc ted{"Channel Deleted", channelz::Severity::CtINFO, nullptr};
     if (dopts_.channelzParentID != 0) {
-      ted.Parent = std::make_shared<channelz::TraceEventDesc>(channelz::TraceEventDesc{
-          Sprintf("Nested channel(id:%d) deleted", channelzID), channelz::Severity::CtINFO,
-          nullptr});
+      ted.Parent = std::make_shared<channelz::TraceEventDesc>(
+          channelz::TraceEventDesc{Sprintf("Nested channel(id:%d) deleted", channelzID),
+                                   channelz::Severity::CtINFO, nullptr});
     }
     channelz::AddTraceEvent(channelzID, ted);
     channelz::RemoveEntry(channelzID);
@@ -562,8 +559,7 @@ resolver::Target parseTarget(const std::string& target) {
 std::pair<std::shared_ptr<ccResolverWrapper>, Error> ccResolverWrapper::newCCResolverWrapper(
     const std::shared_ptr<zarn::ClientConn>& cc, std::shared_ptr<resolver::Builder> rb) {
   if (!rb) {
-    return {nullptr,
-            Errorf("could not get resolver for scheme: %q", cc->parsedTarget().Scheme)};
+    return {nullptr, Errorf("could not get resolver for scheme: %q", cc->parsedTarget().Scheme)};
   }
   auto w = std::make_shared<ccResolverWrapper>(cc);
   resolver::BuildOption bo;

@@ -44,9 +44,10 @@
 namespace zarn {
 
 // Errors of the package, compared by identity.
-const Error& ErrClientConnClosing();  // status error Canceled "zarn: the client connection is closing"
-const Error& errConnDrain();          // "zarn: the connection is drained"
-const Error& errConnClosing();        // "zarn: the connection is closing"
+const Error&
+ErrClientConnClosing();         // status error Canceled "zarn: the client connection is closing"
+const Error& errConnDrain();    // "zarn: the connection is drained"
+const Error& errConnClosing();  // "zarn: the connection is closing"
 const Error& errNoTransportSecurity();
 const Error& errTransportCredsAndBundle();
 const Error& errTransportCredentialsMissing();
@@ -77,7 +78,7 @@ class connectivityStateManager {
  private:
   std::mutex mu_;
   connectivity::State state_ = connectivity::State::Idle;  // guarded by mu_
-  std::shared_ptr<Event> notifyChan_;                     // guarded by mu_
+  std::shared_ptr<Event> notifyChan_;                      // guarded by mu_
 };
 
 // Token bucket deciding whether a failed call may be retried.
@@ -113,9 +114,9 @@ class pickerWrapper {
 
  private:
   std::mutex mu_;
-  bool done_ = false;                               // guarded by mu_
-  std::shared_ptr<Event> blockingCh_;              // guarded by mu_
-  std::shared_ptr<balancer::Picker> picker_;        // guarded by mu_
+  bool done_ = false;                         // guarded by mu_
+  std::shared_ptr<Event> blockingCh_;         // guarded by mu_
+  std::shared_ptr<balancer::Picker> picker_;  // guarded by mu_
   std::mutex connErrMu_;
   Error connErr_;  // guarded by connErrMu_
 };
@@ -206,9 +207,9 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
                std::vector<CallOptionPtr> opts = {});
   // A client stream for the method: see stream.cc.
   std::pair<std::shared_ptr<ClientStream>, Error> NewStream(const ContextPtr& ctx,
-                                                           const StreamDesc& desc,
-                                                           const std::string& method,
-                                                           std::vector<CallOptionPtr> opts = {});
+                                                            const StreamDesc& desc,
+                                                            const std::string& method,
+                                                            std::vector<CallOptionPtr> opts = {});
 
   // ---- Used by the calls, the adapters and the subchannels ----
   Error waitForResolvedAddrs(const ContextPtr& ctx);
@@ -380,8 +381,8 @@ class ccBalancerWrapper final : public balancer::ClientConn,
     connectivity::State state;
   };
   std::mutex qmu_;
-  std::deque<scStateUpdate> stateChangeQueue_;           // guarded by qmu_
-  std::optional<balancer::ClientConnState> ccUpdate_;    // guarded by qmu_
+  std::deque<scStateUpdate> stateChangeQueue_;         // guarded by qmu_
+  std::optional<balancer::ClientConnState> ccUpdate_;  // guarded by qmu_
   Notifier wake_;
   Event done_;
 

@@ -296,8 +296,8 @@ TEST_F(BalancerAdapterTest, ZarnlbPolicyKeepsBalancerAddresses) {
   std::shared_ptr<ccBalancerWrapper> w;
   // The filter compares the channel's current policy name exactly.
   ClientConnTestPeer::SetCurBalancerName(*cc_, "zarnlb");
-  w = ccBalancerWrapper::newCCBalancerWrapper(cc_, std::make_shared<ScriptedBuilder>(pol_, "zarnlb"),
-                                              balancer::BuildOptions{});
+  w = ccBalancerWrapper::newCCBalancerWrapper(
+      cc_, std::make_shared<ScriptedBuilder>(pol_, "zarnlb"), balancer::BuildOptions{});
   w->updateClientConnState(Result({{"a", false}, {"lb", true}}));
   EXPECT_EQ(WaitEvents(1)[0], "addrs:a,lb,");
   w->close();

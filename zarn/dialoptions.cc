@@ -21,8 +21,8 @@ dialOptions defaultDialOptions() {
 DialOption WithBalancerName(const std::string& balancerName) {
   std::shared_ptr<balancer::Builder> builder = balancer::Get(balancerName);
   if (!builder) {
-    FatalExit(Sprintf("zarn.WithBalancerName: no balancer is registered for name %v",
-                      balancerName));
+    FatalExit(
+        Sprintf("zarn.WithBalancerName: no balancer is registered for name %v", balancerName));
   }
   return DialOption([builder](dialOptions* o) { o->balancerBuilder = builder; });
 }
@@ -127,11 +127,11 @@ void chainStreamClientInterceptors(dialOptions* d) {
     static Streamer make(std::shared_ptr<std::vector<StreamClientInterceptor>> chain, size_t next,
                          Streamer final) {
       if (next == chain->size()) return final;
-      return [chain, next, final](const ContextPtr& ctx, const StreamDesc& desc, ClientConn* cc,
-                                  const std::string& method,
-                                  const std::vector<CallOptionPtr>& opts) {
-        return (*chain)[next](ctx, desc, cc, method, make(chain, next + 1, final), opts);
-      };
+      return
+          [chain, next, final](const ContextPtr& ctx, const StreamDesc& desc, ClientConn* cc,
+                               const std::string& method, const std::vector<CallOptionPtr>& opts) {
+            return (*chain)[next](ctx, desc, cc, method, make(chain, next + 1, final), opts);
+          };
     }
   };
   d->streamInt = [chain](const ContextPtr& ctx, const StreamDesc& desc, ClientConn* cc,

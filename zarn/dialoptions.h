@@ -44,10 +44,9 @@ class CallOption {
 };
 using CallOptionPtr = std::shared_ptr<const CallOption>;
 
-using UnaryInvoker = std::function<Error(const ContextPtr& ctx, const std::string& method,
-                                         const google::protobuf::Message& req,
-                                         google::protobuf::Message* reply, ClientConn* cc,
-                                         const std::vector<CallOptionPtr>& opts)>;
+using UnaryInvoker = std::function<Error(
+    const ContextPtr& ctx, const std::string& method, const google::protobuf::Message& req,
+    google::protobuf::Message* reply, ClientConn* cc, const std::vector<CallOptionPtr>& opts)>;
 using UnaryClientInterceptor = std::function<Error(
     const ContextPtr& ctx, const std::string& method, const google::protobuf::Message& req,
     google::protobuf::Message* reply, ClientConn* cc, const UnaryInvoker& invoker,

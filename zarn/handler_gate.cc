@@ -3,7 +3,6 @@
 
 #include <utility>
 
-
 namespace zarn {
 
 handlerGate::handlerGate(size_t maxRunning, size_t maxQueued, Starter start)

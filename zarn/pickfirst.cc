@@ -48,8 +48,7 @@ class pickfirstBalancer final : public balancer::Balancer {
     sc_->Connect();
   }
 
-  void HandleSubConnStateChange(const std::shared_ptr<balancer::SubConn>& sc,
-                                State s) override {
+  void HandleSubConnStateChange(const std::shared_ptr<balancer::SubConn>& sc, State s) override {
     if (zarnlog::V(2)) {
       zarnlog::Infof("pickfirstBalancer: HandleSubConnStateChange: %p, %v",
                      static_cast<const void*>(sc.get()), s);
@@ -66,12 +65,12 @@ class pickfirstBalancer final : public balancer::Balancer {
         cc_->UpdateBalancerState(s, std::make_shared<picker>(Error(), sc));
         break;
       case State::Connecting:
-        cc_->UpdateBalancerState(s,
-                                 std::make_shared<picker>(balancer::ErrNoSubConnAvailable(), nullptr));
+        cc_->UpdateBalancerState(
+            s, std::make_shared<picker>(balancer::ErrNoSubConnAvailable(), nullptr));
         break;
       case State::TransientFailure:
-        cc_->UpdateBalancerState(s,
-                                 std::make_shared<picker>(balancer::ErrTransientFailure(), nullptr));
+        cc_->UpdateBalancerState(
+            s, std::make_shared<picker>(balancer::ErrTransientFailure(), nullptr));
         break;
       case State::Shutdown:
         sc_ = nullptr;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <typeinfo>
 
+#include "zarn/base/loop.h"
 #include "zarn/codes/codes.h"
 #include "zarn/encoding/encoding.h"
 #include "zarn/encoding/proto/proto.h"
@@ -15,7 +16,6 @@
 #include "zarn/internal/binarylog/method_logger.h"
 #include "zarn/peer/peer.h"
 #include "zarn/server_internal.h"
-#include "zarn/base/loop.h"
 #include "zarn/stats/stats.h"
 #include "zarn/status/status.h"
 #include "zarn/zarnlog/zarnlog.h"

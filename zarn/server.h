@@ -473,9 +473,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<std::map<listenSocket*, std::shared_ptr<listenSocket>>> lis;
   // Live transports; null once stopped (new connections are refused).
   std::unique_ptr<std::set<std::shared_ptr<internal::transport::ServerTransport>>> conns;
-  bool serve = false;          // set by the first Serve
-  bool drain = false;          // set once GracefulStop drained the transports
-  CondVar cv;  // bound to mu; signalled by removeConn and Stop
+  bool serve = false;  // set by the first Serve
+  bool drain = false;  // set once GracefulStop drained the transports
+  CondVar cv;          // bound to mu; signalled by removeConn and Stop
   // Written only before Serve (RegisterService); read without the lock by the dispatch.
   std::map<std::string, service, std::less<>> m;
   std::shared_ptr<trace::EventLog> events;  // null unless tracing was on at NewServer

@@ -59,8 +59,8 @@ TEST(TraceTest, ItemsRenderWhenReadAndStopAtFinish) {
   tr->SetError();
   tr->Finish();
   tr->LazyLog(std::make_shared<stringer>("after finish"), false);
-  EXPECT_EQ(tr->Lines(), (std::vector<std::string>{"RPC: from 1.2.3.4:5 deadline:none",
-                                                   "text and 7"}));
+  EXPECT_EQ(tr->Lines(),
+            (std::vector<std::string>{"RPC: from 1.2.3.4:5 deadline:none", "text and 7"}));
   EXPECT_TRUE(tr->Failed());
   EXPECT_TRUE(tr->Finished());
 }

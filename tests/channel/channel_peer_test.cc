@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The channel against real servers on loopback: nghttpd (it answers the HTTP/2 preface, which is
 // all a subchannel needs to become READY), a listener that never answers, and closed ports.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -55,8 +54,8 @@ class Nghttpd {
   }
   ~Nghttpd() { Stop(); }
   void Start() {
-    std::string cmd = "exec nghttpd --no-tls -v --address=127.0.0.1 " + port_ + " > " + log_ +
-                      " 2>&1";
+    std::string cmd =
+        "exec nghttpd --no-tls -v --address=127.0.0.1 " + port_ + " > " + log_ + " 2>&1";
     const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ),
               0);
@@ -100,7 +99,8 @@ TEST(ChannelPeerTest, FailFastToClosedPortIsUnavailableWithLatestError) {
   EXPECT_EQ(st.Code(), codes::Code::Unavailable);
   EXPECT_THAT(st.Message(), StartsWith("all SubConns are in TransientFailure, latest connection "
                                        "error: connection error: desc = \"transport: Error while "
-                                       "dialing dial tcp 127.0.0.1:" + port));
+                                       "dialing dial tcp 127.0.0.1:" +
+                                       port));
   cc->Close();
 }
 
@@ -142,8 +142,8 @@ TEST(ChannelPeerTest, BlockingDialReachesReadyOnceServerStartsAndReconnectsAfter
   });
   TimePoint start = Clock::now();
   auto [ctx, cancel] = WithTimeout(Background(), 30s);
-  auto [cc, err] = DialContext(ctx, "passthrough:///127.0.0.1:" + port,
-                               {WithInsecure(), WithBlock()});
+  auto [cc, err] =
+      DialContext(ctx, "passthrough:///127.0.0.1:" + port, {WithInsecure(), WithBlock()});
   cancel();
   late.join();
   ASSERT_FALSE(err) << err.Text();
@@ -198,7 +198,8 @@ TEST(ChannelPeerTest, SilentListenerTimesOutTheHandshakeAndReconnects) {
   auto r = cc->getTransport(ctx, false, "/svc/M");
   cancel();
   EXPECT_EQ(status::CodeOf(r.err), codes::Code::DeadlineExceeded);
-  EXPECT_THAT(status::Convert(r.err).Message(), HasSubstr("timed out waiting for server handshake"));
+  EXPECT_THAT(status::Convert(r.err).Message(),
+              HasSubstr("timed out waiting for server handshake"));
   cc->Close();
   l->Close();
   acceptor.join();

@@ -10,8 +10,8 @@
 // Lines: "transport error: <text>", "stream error: <text>", "header k=v", "trailer k=v",
 // "message N", "status <code> <message>", "unprocessed <0|1>", "closed".
 #include <cstdio>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,16 +133,26 @@ int main(int argc, char** argv) {
       f.md.push_back(v);
       continue;
     }
-    if (Take(a, "timeout_ms", &v)) f.timeout_ms = std::stol(v);
-    else if (Take(a, "size", &v)) f.size = std::stol(v);
-    else if (Take(a, "streams", &v)) f.streams = std::stol(v);
-    else if (Take(a, "delay_ms", &v)) f.delay_ms = std::stol(v);
-    else if (Take(a, "hold_ms", &v)) f.hold_ms = std::stol(v);
-    else if (Take(a, "keepalive_ms", &v)) f.keepalive_ms = std::stol(v);
-    else if (Take(a, "keepalive_timeout_ms", &v)) f.keepalive_timeout_ms = std::stol(v);
-    else if (a == "--permit_without_stream") f.permit = true;
-    else if (a == "--no_send") f.no_send = true;
-    else if (a == "--fixed_window") f.fixed_window = true;
+    if (Take(a, "timeout_ms", &v))
+      f.timeout_ms = std::stol(v);
+    else if (Take(a, "size", &v))
+      f.size = std::stol(v);
+    else if (Take(a, "streams", &v))
+      f.streams = std::stol(v);
+    else if (Take(a, "delay_ms", &v))
+      f.delay_ms = std::stol(v);
+    else if (Take(a, "hold_ms", &v))
+      f.hold_ms = std::stol(v);
+    else if (Take(a, "keepalive_ms", &v))
+      f.keepalive_ms = std::stol(v);
+    else if (Take(a, "keepalive_timeout_ms", &v))
+      f.keepalive_timeout_ms = std::stol(v);
+    else if (a == "--permit_without_stream")
+      f.permit = true;
+    else if (a == "--no_send")
+      f.no_send = true;
+    else if (a == "--fixed_window")
+      f.fixed_window = true;
     else {
       std::fprintf(stderr, "unknown flag %s\n", a.c_str());
       return 2;

@@ -115,9 +115,12 @@ int main(int argc, char** argv) {
   // Items are queued only once the peer's first SETTINGS is applied, as a real transport would
   // have them.
   firstSettings.Wait(zarn::Clock::now() + std::chrono::seconds(10));
-  std::vector<h2::HeaderField> req = {{":method", "POST"}, {":scheme", "http"},
-                                      {":path", "/svc/M"}, {":authority", "localhost"},
-                                      {"content-type", "application/zarn"}, {"te", "trailers"}};
+  std::vector<h2::HeaderField> req = {{":method", "POST"},
+                                      {":scheme", "http"},
+                                      {":path", "/svc/M"},
+                                      {":authority", "localhost"},
+                                      {"content-type", "application/zarn"},
+                                      {"te", "trailers"}};
   if (scenario == "data40000") {
     cbuf.put(Headers(1, req));
     cbuf.put(Message(1, 40000, true));

@@ -16,8 +16,8 @@
 #include <optional>
 
 #include "zarn/base/error.h"
-#include "zarn/base/wait.h"
 #include "zarn/base/event.h"
+#include "zarn/base/wait.h"
 
 namespace zarn {
 

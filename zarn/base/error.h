@@ -6,7 +6,8 @@
 // error vocabulary by deriving from ErrorRep; optional abilities (a status, a temporary flag) are
 // separate mixin interfaces found with As<T>().
 //
-// Thread safety: Error and every ErrorRep are immutable after construction and may be shared freely.
+// Thread safety: Error and every ErrorRep are immutable after construction and may be shared
+// freely.
 #ifndef ZARN_BASE_ERROR_H_
 #define ZARN_BASE_ERROR_H_
 

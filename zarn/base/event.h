@@ -48,9 +48,9 @@ class Event final : public Waitable {
   // 1 once fired; written under mu_, read lock-free (acquire) by HasFired.
   std::atomic<uint32_t> fired_{0};
   std::mutex mu_;
-  WaiterList waiters_;                                  // guarded by mu_
+  WaiterList waiters_;                                     // guarded by mu_
   std::map<CallbackId, std::function<void()>> callbacks_;  // guarded by mu_; cleared on Fire
-  CallbackId next_id_ = 1;                              // guarded by mu_
+  CallbackId next_id_ = 1;                                 // guarded by mu_
 };
 
 }  // namespace zarn

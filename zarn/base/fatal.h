@@ -14,8 +14,8 @@ namespace zarn {
 }  // namespace zarn
 
 // Aborts with the failed condition; for invariants of this code only.
-#define ZARN_CHECK(cond)                                                      \
-  do {                                                                        \
+#define ZARN_CHECK(cond)                                                    \
+  do {                                                                      \
     if (!(cond)) ::zarn::FatalExit("check failed: " #cond " at " __FILE__); \
   } while (0)
 

@@ -147,15 +147,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r < 0x20 || r == 0x7f) {
           AppendHexByte(out, "\\x", r, 2);
@@ -309,12 +327,18 @@ std::string FormatList(std::string_view fmt, const std::vector<FmtArg>& args) {
     bool plus = false, minus = false, zero = false, sharp = false, space = false;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
-      if (f == '+') plus = true;
-      else if (f == '-') minus = true;
-      else if (f == '0') zero = true;
-      else if (f == '#') sharp = true;
-      else if (f == ' ') space = true;
-      else break;
+      if (f == '+')
+        plus = true;
+      else if (f == '-')
+        minus = true;
+      else if (f == '0')
+        zero = true;
+      else if (f == '#')
+        sharp = true;
+      else if (f == ' ')
+        space = true;
+      else
+        break;
     }
     (void)sharp;
     (void)space;

@@ -73,8 +73,9 @@ class FmtArg {
         i_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()),
         type_("time.Duration") {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  FmtArg(T v) : type_(IntTypeName<T>()) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+      FmtArg(T v)
+      : type_(IntTypeName<T>()) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInt;
       i_ = v;
@@ -84,10 +85,10 @@ class FmtArg {
     }
   }
   template <typename T>
-    requires(!std::is_integral_v<T> && !std::is_floating_point_v<T> &&
-             !std::is_convertible_v<const T&, std::string_view> &&
-             (HasStringMember<T> || HasToString<T> || std::is_enum_v<T>))
-  FmtArg(const T& v) : kind_(Kind::kText), type_(NameOf<T>()) {
+  requires(!std::is_integral_v<T> && !std::is_floating_point_v<T> &&
+           !std::is_convertible_v<const T&, std::string_view> &&
+           (HasStringMember<T> || HasToString<T> || std::is_enum_v<T>)) FmtArg(const T& v)
+      : kind_(Kind::kText), type_(NameOf<T>()) {
     if constexpr (HasStringMember<T>) {
       s_ = v.String();
     } else if constexpr (HasToString<T>) {
@@ -101,8 +102,10 @@ class FmtArg {
     }
   }
   template <typename T>
-  FmtArg(T* p) : kind_(p ? Kind::kPointer : Kind::kNil), u_(reinterpret_cast<uintptr_t>(p)),
-                 type_("*" + NameOf<std::remove_cv_t<T>>()) {}
+  FmtArg(T* p)
+      : kind_(p ? Kind::kPointer : Kind::kNil),
+        u_(reinterpret_cast<uintptr_t>(p)),
+        type_("*" + NameOf<std::remove_cv_t<T>>()) {}
   template <typename T>
   FmtArg(const std::shared_ptr<T>& p) : FmtArg(p.get()) {}
 

@@ -54,9 +54,9 @@ TEST(FormatTest, Durations) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},           {1500ns, "1.5\xc2\xb5s"},
-      {10ms, "10ms"},       {1500ms, "1.5s"},       {90s, "1m30s"},
-      {3600s, "1h0m0s"},    {-2s, "-2s"},           {2h + 45min + 500ms, "2h45m0.5s"},
+      {0ns, "0s"},        {1ns, "1ns"},     {1500ns, "1.5\xc2\xb5s"},
+      {10ms, "10ms"},     {1500ms, "1.5s"}, {90s, "1m30s"},
+      {3600s, "1h0m0s"},  {-2s, "-2s"},     {2h + 45min + 500ms, "2h45m0.5s"},
       {1001ms, "1.001s"},
   };
   for (const auto& c : cases) {

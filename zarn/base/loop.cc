@@ -11,12 +11,12 @@
 
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <set>
-#include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "zarn/base/fatal.h"
 
@@ -165,11 +165,11 @@ struct EventLoop::Impl {
   int wakeFd = -1;
 
   std::mutex mu;
-  std::vector<Fiber*> remote;                  // guarded by mu: made runnable by other threads
-  std::vector<std::function<void()>> posted;   // guarded by mu
-  bool sleeping = false;                       // guarded by mu: in epoll_wait with no timeout 0
-  bool signalled = false;                      // guarded by mu: wakeFd written since
-  bool stop = false;                           // guarded by mu
+  std::vector<Fiber*> remote;                 // guarded by mu: made runnable by other threads
+  std::vector<std::function<void()>> posted;  // guarded by mu
+  bool sleeping = false;                      // guarded by mu: in epoll_wait with no timeout 0
+  bool signalled = false;                     // guarded by mu: wakeFd written since
+  bool stop = false;                          // guarded by mu
 
   // Loop thread only. The batches live here rather than on the loop's stack, which the leak
   // checker does not see while a task runs.
@@ -389,8 +389,8 @@ size_t EventLoop::Tasks() const {
 EventLoop::EventLoop() : impl_(new Impl) {
   impl_->self = this;
   // Slots are never given back; past the last one loops share it.
-  tasks_ = &gTaskSlots[std::min(gTaskSlotsUsed.fetch_add(1, std::memory_order_acq_rel),
-                                kTaskSlots - 1)];
+  tasks_ =
+      &gTaskSlots[std::min(gTaskSlotsUsed.fetch_add(1, std::memory_order_acq_rel), kTaskSlots - 1)];
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   impl_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epfd_ < 0 || impl_->wakeFd < 0) FatalExit("zarn: cannot create an event loop");
@@ -625,11 +625,11 @@ size_t LiveTasks() { return CountLiveTasks(); }
 struct IoWatch::Rec {
   int fd;
   std::mutex mu;
-  EventLoop* loop = nullptr;     // guarded by mu; set once, at registration
+  EventLoop* loop = nullptr;  // guarded by mu; set once, at registration
   // Bumped (under mu) by readiness and by Wake; read without the lock before each system call.
   std::atomic<uint64_t> seq[2] = {0, 0};
   Fiber* waiter[2] = {nullptr, nullptr};  // guarded by mu
-  int wakeFd = -1;               // guarded by mu; made when a thread first has to wait
+  int wakeFd = -1;                        // guarded by mu; made when a thread first has to wait
 };
 
 void IoWatchDispatch(void* p, uint32_t events) {
@@ -676,14 +676,11 @@ IoWatch::~IoWatch() {
 
 int IoWatch::fd() const { return rec_->fd; }
 
-uint64_t IoWatch::Seq(Dir d) const {
-  return rec_->seq[d].load(std::memory_order_acquire);
-}
+uint64_t IoWatch::Seq(Dir d) const { return rec_->seq[d].load(std::memory_order_acquire); }
 
 namespace {
 
-bool WaitOnTask(IoWatch::Rec* r, IoWatch::Dir d, uint64_t seq,
-                std::optional<TimePoint> deadline) {
+bool WaitOnTask(IoWatch::Rec* r, IoWatch::Dir d, uint64_t seq, std::optional<TimePoint> deadline) {
   Fiber* self = fiber::Current();
   bool registered;
   {
@@ -742,8 +739,8 @@ bool IoWatch::Wait(Dir d, uint64_t seq, std::optional<TimePoint> deadline) {
     struct timespec ts;
     struct timespec* tsp = nullptr;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now())
-                      .count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
       if (left <= 0) return false;
       ts.tv_sec = static_cast<time_t>(left / 1000000000);
       ts.tv_nsec = static_cast<long>(left % 1000000000);

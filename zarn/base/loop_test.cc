@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "zarn/base/context.h"
-#include "zarn/base/net.h"
 #include "zarn/base/event.h"
+#include "zarn/base/net.h"
 
 namespace zarn {
 namespace {
@@ -106,10 +106,19 @@ TEST(LoopTest, TaskBoundRefusesNewTasks) {
   Event release;
   std::atomic<int> ran{0};
   SetMaxTasks(LiveTasks() + 2);
-  EXPECT_TRUE(TryGo([&] { release.Wait(); ran++; }));
-  EXPECT_TRUE(TryGo([&] { release.Wait(); ran++; }));
+  EXPECT_TRUE(TryGo([&] {
+    release.Wait();
+    ran++;
+  }));
+  EXPECT_TRUE(TryGo([&] {
+    release.Wait();
+    ran++;
+  }));
   EXPECT_FALSE(TryGo([&] { ran += 100; }));
-  EXPECT_TRUE(Go([&] { release.Wait(); ran++; }));  // the framework's own work is not refused
+  EXPECT_TRUE(Go([&] {
+    release.Wait();
+    ran++;
+  }));  // the framework's own work is not refused
   SetMaxTasks(old);
   release.Fire();
   for (int i = 0; i < 3000 && ran.load() != 3; ++i) std::this_thread::sleep_for(1ms);

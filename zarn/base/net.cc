@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/base/net.h"
 
-#include "zarn/base/loop.h"
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +22,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "zarn/base/loop.h"
 
 namespace zarn {
 namespace {

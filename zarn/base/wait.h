@@ -40,11 +40,11 @@ class Waiter {
   bool Wait(std::optional<TimePoint> deadline);
 
  private:
-  fiber::Fiber* const fiber_;    // the task that waits, or null for a thread
+  fiber::Fiber* const fiber_;  // the task that waits, or null for a thread
   std::atomic<bool> woken_{false};
-  std::mutex mu_;                // thread waiters only: pairs with cv_
+  std::mutex mu_;  // thread waiters only: pairs with cv_
   std::condition_variable cv_;
-  bool sleeping_ = false;        // guarded by mu_: the thread sleeps on cv_
+  bool sleeping_ = false;  // guarded by mu_: the thread sleeps on cv_
 };
 
 class Waitable {

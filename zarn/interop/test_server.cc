@@ -73,8 +73,7 @@ echoValues incomingEchoValues(const ContextPtr& ctx) {
 template <typename Stream>
 Error answer(const zt::StreamingOutputCallRequest& in, Stream& stream) {
   for (const zt::ResponseParameters& p : in.response_parameters()) {
-    if (p.interval_us() > 0)
-      SleepFor(std::chrono::microseconds(p.interval_us()));
+    if (p.interval_us() > 0) SleepFor(std::chrono::microseconds(p.interval_us()));
     auto [payload, err] = serverNewPayload(in.response_type(), p.size());
     if (err) return err;
     zt::StreamingOutputCallResponse out;

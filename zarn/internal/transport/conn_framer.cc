@@ -7,7 +7,8 @@ namespace zarn::internal::transport {
 
 framer::framer(const ConnPtr& conn, int writeBufferSize, int readBufferSize,
                uint32_t maxHeaderListSize)
-    : conn_(conn), writer_(std::make_unique<http2::bufWriter>(*conn_, std::max(0, writeBufferSize))) {
+    : conn_(conn),
+      writer_(std::make_unique<http2::bufWriter>(*conn_, std::max(0, writeBufferSize))) {
   http2::FramerOptions opts;
   opts.read_buffer_size = readBufferSize;
   opts.max_header_list_size = maxHeaderListSize;

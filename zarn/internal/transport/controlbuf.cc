@@ -12,9 +12,7 @@ dataFrame::~dataFrame() {
 
 controlBuffer::controlBuffer(ContextPtr done) : done_(std::move(done)) {}
 
-Error controlBuffer::put(std::unique_ptr<cbItem> it) {
-  return executeAndPut(nullptr, it).second;
-}
+Error controlBuffer::put(std::unique_ptr<cbItem> it) { return executeAndPut(nullptr, it).second; }
 
 std::pair<bool, Error> controlBuffer::executeAndPut(std::nullptr_t, std::unique_ptr<cbItem>& it) {
   return executeAndPut([](cbItem*) { return true; }, it);

@@ -142,14 +142,18 @@ struct dataFrame final : cbItem {
 struct incomingWindowUpdate final : cbItem {
   incomingWindowUpdate() : cbItem(cbItemKind::incomingWindowUpdate) {}
   bool holdsReader() const override { return true; }
-  const char* TypeName() const override { return "zarn::internal::transport::incomingWindowUpdate"; }
+  const char* TypeName() const override {
+    return "zarn::internal::transport::incomingWindowUpdate";
+  }
   uint32_t streamID = 0;
   uint32_t increment = 0;
 };
 
 struct outgoingWindowUpdate final : cbItem {
   outgoingWindowUpdate() : cbItem(cbItemKind::outgoingWindowUpdate) {}
-  const char* TypeName() const override { return "zarn::internal::transport::outgoingWindowUpdate"; }
+  const char* TypeName() const override {
+    return "zarn::internal::transport::outgoingWindowUpdate";
+  }
   uint32_t streamID = 0;
   uint32_t increment = 0;
 };
@@ -199,7 +203,9 @@ struct outFlowControlSizeResponse {
 
 struct outFlowControlSizeRequest final : cbItem {
   outFlowControlSizeRequest() : cbItem(cbItemKind::outFlowControlSizeRequest) {}
-  const char* TypeName() const override { return "zarn::internal::transport::outFlowControlSizeRequest"; }
+  const char* TypeName() const override {
+    return "zarn::internal::transport::outFlowControlSizeRequest";
+  }
   std::shared_ptr<outFlowControlSizeResponse> resp;
 };
 
@@ -243,7 +249,7 @@ class controlBuffer {
   bool enqueueLocked(std::unique_ptr<cbItem> it);
   void wake(bool must);
 
-  Notifier ch_;          // wake-up for a waiting writer; holds at most one
+  Notifier ch_;  // wake-up for a waiting writer; holds at most one
   const ContextPtr done_;
   std::mutex mu_;
   // State below is guarded by mu_.

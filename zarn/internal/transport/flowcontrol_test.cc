@@ -79,7 +79,8 @@ TEST(ConnSendBudgetTest, SharedByManyWaitersEachTakingWholeMessages) {
       for (auto& w : waiting) n += w.valid() && w.wait_for(0s) == std::future_status::ready;
       return n;
     };
-    for (int spin = 0; spin < 10000 && ready() < round + 1; ++spin) std::this_thread::sleep_for(1ms);
+    for (int spin = 0; spin < 10000 && ready() < round + 1; ++spin)
+      std::this_thread::sleep_for(1ms);
     EXPECT_EQ(ready(), round + 1);
   }
   for (auto& w : waiting) EXPECT_FALSE(w.get());

@@ -69,7 +69,7 @@ std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
 }
 
 ::zarn::Error http2Client::start(const ContextPtr& connectCtx, const ContextPtr& parent,
-                         const TargetInfo& target, const ConnectOptions& opts) {
+                                 const TargetInfo& target, const ConnectOptions& opts) {
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
@@ -144,8 +144,8 @@ std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
   // 7. Framer.
   uint32_t maxHeaderListSize =
       opts.MaxHeaderListSize ? *opts.MaxHeaderListSize : defaultClientMaxHeaderListSize;
-  framer_ = std::make_unique<framer>(conn_, opts.WriteBufferSize, opts.ReadBufferSize,
-                                     maxHeaderListSize);
+  framer_ =
+      std::make_unique<framer>(conn_, opts.WriteBufferSize, opts.ReadBufferSize, maxHeaderListSize);
 
   // 8. The record.
   remoteAddr_ = conn_->RemoteAddr();
@@ -202,8 +202,9 @@ std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
   }
   if (n != http2::kClientPreface.size()) {
     Close();
-    return connectionErrorf(true, ::zarn::Error(), "transport: preface mismatch, wrote %d bytes; want %d",
-                            n, http2::kClientPreface.size());
+    return connectionErrorf(true, ::zarn::Error(),
+                            "transport: preface mismatch, wrote %d bytes; want %d", n,
+                            http2::kClientPreface.size());
   }
 
   // 13. First SETTINGS, always.
@@ -287,9 +288,10 @@ std::pair<std::map<std::string, std::string>, ::zarn::Error> http2Client::getCal
   std::map<std::string, std::string> out;
   if (!callHdr.Creds) return {out, ::zarn::Error()};
   if (!isSecure_ && callHdr.Creds->RequireTransportSecurity()) {
-    return {{},
-            status::NewError(Code::Unauthenticated,
-                             "transport: cannot send secure credentials on an insecure connection")};
+    return {
+        {},
+        status::NewError(Code::Unauthenticated,
+                         "transport: cannot send secure credentials on an insecure connection")};
   }
   auto [data, err] = callHdr.Creds->GetRequestMetadata(ctx, {audience});
   if (err) return {{}, status::Errorf(Code::Internal, "transport: %v", err)};
@@ -297,8 +299,8 @@ std::pair<std::map<std::string, std::string>, ::zarn::Error> http2Client::getCal
   return {std::move(out), ::zarn::Error()};
 }
 
-std::pair<std::vector<HeaderField>, ::zarn::Error> http2Client::createHeaderFields(const ContextPtr& ctx,
-                                                                         const CallHdr& callHdr) {
+std::pair<std::vector<HeaderField>, ::zarn::Error> http2Client::createHeaderFields(
+    const ContextPtr& ctx, const CallHdr& callHdr) {
   std::string aud = createAudience(callHdr);
   auto [authData, aerr] = getTrAuthData(ctx, aud);
   if (aerr) return {{}, aerr};
@@ -371,7 +373,7 @@ std::pair<std::vector<HeaderField>, ::zarn::Error> http2Client::createHeaderFiel
 // Streams
 
 std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& callCtx,
-                                                   const CallHdr& callHdr) {
+                                                           const CallHdr& callHdr) {
   peer::Peer pr;
   pr.Addr = remoteAddr_;
   pr.AuthInfo = authInfo_;
@@ -399,7 +401,8 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
         auto st = ws.lock();
         if (t && st) t->CloseStream(st, err);
       },
-      ctx, &s->buf, [weak](std::string b) {
+      ctx, &s->buf,
+      [weak](std::string b) {
         if (auto t = weak.lock()) t->bufferPool_.put(std::move(b));
       });
   s->trReader = std::make_unique<transportReader>(std::move(reader), [weak, raw](size_t n) {
@@ -418,7 +421,8 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
     if (!st) return {false, errStreamDone()};
     std::unique_lock<std::mutex> l(t->mu_);
     if (t->state_ != transportState::reachable) {
-      ::zarn::Error err = t->state_ == transportState::closing ? ErrConnClosing() : errStreamDrain();
+      ::zarn::Error err =
+          t->state_ == transportState::closing ? ErrConnClosing() : errStreamDrain();
       l.unlock();
       t->onOrphaned(st, err);
       return {false, err};
@@ -540,9 +544,9 @@ void http2Client::CloseStream(const StreamPtr& s, const ::zarn::Error& err) {
   closeStream(s, err, rst, rst ? kErrCancel : kErrNo, status::Convert(err), nullptr, false);
 }
 
-void http2Client::closeStream(const StreamPtr& s, const ::zarn::Error& err, bool rst, uint32_t rstCode,
-                              const status::Status& st, const metadata::MD* trailer,
-                              bool eosReceived) {
+void http2Client::closeStream(const StreamPtr& s, const ::zarn::Error& err, bool rst,
+                              uint32_t rstCode, const status::Status& st,
+                              const metadata::MD* trailer, bool eosReceived) {
   if (s->swapState(streamState::streamDone) == streamState::streamDone) {
     // Someone else is finishing it; return once they have.
     s->done.Wait();
@@ -594,7 +598,7 @@ void http2Client::closeStream(const StreamPtr& s, const ::zarn::Error& err, bool
 }
 
 ::zarn::Error http2Client::Write(const StreamPtr& s, std::string hdr,
-                         std::shared_ptr<const std::string> data, const Options& opts) {
+                                 std::shared_ptr<const std::string> data, const Options& opts) {
   if (opts.Last) {
     if (!s->compareAndSwapState(streamState::streamActive, streamState::streamWriteDone)) {
       return errStreamDone();
@@ -690,9 +694,10 @@ StreamPtr http2Client::getStream(uint32_t id) {
   ::zarn::Error err = conn_->Close();
   if (channelz::IsOn() && channelzID_ != 0) channelz::RemoveEntry(channelzID_);
   if (streams) {
-    status::Status st = status::New(Code::Unavailable, ErrConnClosing().As<ConnectionError>()->Desc);
-    for (auto& [id, s] : *streams) closeStream(s, ErrConnClosing(), false, kErrNo, st, nullptr,
-                                               false);
+    status::Status st =
+        status::New(Code::Unavailable, ErrConnClosing().As<ConnectionError>()->Desc);
+    for (auto& [id, s] : *streams)
+      closeStream(s, ErrConnClosing(), false, kErrNo, st, nullptr, false);
   }
   if (statsHandler_) {
     stats::ConnEnd end;

@@ -106,7 +106,7 @@ class http2Client final : public ClientTransport,
 
   // Request header block.
   std::pair<std::vector<HeaderField>, ::zarn::Error> createHeaderFields(const ContextPtr& ctx,
-                                                                      const CallHdr& callHdr);
+                                                                        const CallHdr& callHdr);
   std::string createAudience(const CallHdr& callHdr) const;
   std::pair<std::map<std::string, std::string>, ::zarn::Error> getTrAuthData(
       const ContextPtr& ctx, const std::string& audience);

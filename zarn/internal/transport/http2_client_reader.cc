@@ -226,7 +226,8 @@ void http2Client::handleData(http2::DataFrame* f) {
     }
   }
   if (f->StreamEnded()) {
-    status::Status st = status::New(Code::Internal, "server closed the stream without sending trailers");
+    status::Status st =
+        status::New(Code::Internal, "server closed the stream without sending trailers");
     closeStream(s, ErrEOF(), false, kErrNo, st, nullptr, true);
   }
 }

@@ -249,9 +249,10 @@ bool http2Server::handleData(const http2::DataFrame* f) {
   // stream it names: a reset or unknown stream must not make a way around it.
   connReceived_ += size;
   if (connReceived_ > connWindowGranted_.load(std::memory_order_relaxed)) {
-    errorf("transport: http2Server.HandleStreams received %v bytes of DATA beyond the "
-           "connection window",
-           connReceived_ - connWindowGranted_.load(std::memory_order_relaxed));
+    errorf(
+        "transport: http2Server.HandleStreams received %v bytes of DATA beyond the "
+        "connection window",
+        connReceived_ - connWindowGranted_.load(std::memory_order_relaxed));
     return true;
   }
   bool sendBDPPing = false;
@@ -325,9 +326,10 @@ bool http2Server::handleRSTStream(const http2::RSTStreamFrame* f) {
       resetsSince_ = now;
     }
     if (++resets_ > maxResetStreams_) {
-      errorf("transport: http2Server.HandleStreams: the client reset more than %v streams "
-             "within %v, closing the connection.",
-             maxResetStreams_, resetStreamsWindow_);
+      errorf(
+          "transport: http2Server.HandleStreams: the client reset more than %v streams "
+          "within %v, closing the connection.",
+          maxResetStreams_, resetStreamsWindow_);
       return true;
     }
     return false;

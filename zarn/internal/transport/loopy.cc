@@ -45,8 +45,7 @@ void outStreamList::remove(outStream* s) {
   s->prev = nullptr;
 }
 
-loopyWriter::loopyWriter(side s, transport::framer* fr, controlBuffer* cbuf,
-                         bdpEstimator* bdpEst)
+loopyWriter::loopyWriter(side s, transport::framer* fr, controlBuffer* cbuf, bdpEstimator* bdpEst)
     : side_(s), cbuf_(cbuf), framer_(fr), bdpEst_(bdpEst) {}
 
 Error loopyWriter::run() {
@@ -329,7 +328,8 @@ Error loopyWriter::cleanupStreamHandler(cleanupStream* c) {
   // A client stream the writer does not know never reached the wire (its HEADERS were
   // dropped); to the peer it is idle, and resetting an idle stream is a connection error.
   if (c->rst && (known || side_ == side::serverSide)) {
-    if (Error e = framer_->fr().WriteRSTStream(c->streamID, static_cast<http2::ErrCode>(c->rstCode))) {
+    if (Error e =
+            framer_->fr().WriteRSTStream(c->streamID, static_cast<http2::ErrCode>(c->rstCode))) {
       return e;
     }
   }
@@ -387,10 +387,10 @@ std::pair<bool, Error> loopyWriter::processData() {
   size = std::min<size_t>(size, sendQuota_);
 
   if (str->wq) str->wq->replenish(static_cast<int>(size));
-  bool endStream =
-      df->endStream && size == bufLen && (!fromH || df->dLeft() == 0);
+  bool endStream = df->endStream && size == bufLen && (!fromH || df->dLeft() == 0);
   if (df->onEachWrite) df->onEachWrite();
-  if (Error e = framer_->fr().WriteData(df->streamID, endStream, http2::AsBytes(std::string_view(buf, size)))) {
+  if (Error e = framer_->fr().WriteData(df->streamID, endStream,
+                                        http2::AsBytes(std::string_view(buf, size)))) {
     return {false, e};
   }
   if (fromH) {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "zarn/base/error.h"
-#include "zarn/internal/transport/controlbuf.h"
 #include "zarn/internal/transport/conn_framer.h"
+#include "zarn/internal/transport/controlbuf.h"
 #include "zarn/internal/transport/flowcontrol.h"
 #include "zarn/internal/transport/http2/hpack.h"
 

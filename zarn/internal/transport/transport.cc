@@ -18,8 +18,8 @@ const Error& ErrIllegalHeaderWrite() {
 }
 
 const Error& ErrHeaderListSizeLimitViolation() {
-  static const Error* e = new Error(Error::New(
-      "transport: trying to send header list size larger than the limit set by peer"));
+  static const Error* e = new Error(
+      Error::New("transport: trying to send header list size larger than the limit set by peer"));
   return *e;
 }
 
@@ -246,9 +246,7 @@ Error Stream::SetHeader(const metadata::MD& md) {
   return Error();
 }
 
-Error Stream::SendHeader(const metadata::MD& md) {
-  return st->WriteHeader(shared_from_this(), md);
-}
+Error Stream::SendHeader(const metadata::MD& md) { return st->WriteHeader(shared_from_this(), md); }
 
 Error Stream::SetTrailer(const metadata::MD& md) {
   if (md.empty()) return Error();

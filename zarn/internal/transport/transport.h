@@ -126,8 +126,8 @@ class recvBuffer final : public Waitable {
 // Reads bytes out of a recvBuffer. Used only by the stream's consumer.
 class recvBufferReader final : public Reader {
  public:
-  recvBufferReader(std::function<void(const Error&)> closeStream, ContextPtr ctx,
-                   recvBuffer* recv, std::function<void(std::string)> freeBuffer)
+  recvBufferReader(std::function<void(const Error&)> closeStream, ContextPtr ctx, recvBuffer* recv,
+                   std::function<void(std::string)> freeBuffer)
       : closeStream_(std::move(closeStream)),
         ctx_(std::move(ctx)),
         recv_(recv),
@@ -339,11 +339,12 @@ class ClientTransport {
   virtual void GracefulClose() = 0;
   virtual void IncrMsgRecv() = 0;
   virtual void IncrMsgSent() = 0;
-  virtual std::pair<StreamPtr, ::zarn::Error> NewStream(const ContextPtr& ctx, const CallHdr& callHdr) = 0;
+  virtual std::pair<StreamPtr, ::zarn::Error> NewStream(const ContextPtr& ctx,
+                                                        const CallHdr& callHdr) = 0;
   virtual Addr RemoteAddr() = 0;
   // Sends one message: `hdr` is the 5-byte prefix, `data` the body (shared, not copied).
-  virtual ::zarn::Error Write(const StreamPtr& s, std::string hdr, std::shared_ptr<const std::string> data,
-                      const Options& opts) = 0;
+  virtual ::zarn::Error Write(const StreamPtr& s, std::string hdr,
+                              std::shared_ptr<const std::string> data, const Options& opts) = 0;
 };
 
 class ServerTransport {
@@ -357,8 +358,8 @@ class ServerTransport {
   virtual void IncrMsgRecv() = 0;
   virtual void IncrMsgSent() = 0;
   virtual Addr RemoteAddr() = 0;
-  virtual ::zarn::Error Write(const StreamPtr& s, std::string hdr, std::shared_ptr<const std::string> data,
-                      const Options& opts) = 0;
+  virtual ::zarn::Error Write(const StreamPtr& s, std::string hdr,
+                              std::shared_ptr<const std::string> data, const Options& opts) = 0;
   virtual ::zarn::Error WriteHeader(const StreamPtr& s, const metadata::MD& md) = 0;
   virtual ::zarn::Error WriteStatus(const StreamPtr& s, const status::Status& st) = 0;
 };

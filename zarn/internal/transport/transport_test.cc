@@ -22,8 +22,10 @@ struct StreamFixture {
     s->headerChan = std::make_unique<Event>();
     Stream* raw = s.get();
     auto r = std::make_unique<recvBufferReader>(
-        [raw](const Error& err) { raw->write(recvMsg{std::string(), err}); }, ctx, &s->buf,
-        [this](std::string) { freed++; });
+        [raw](const Error& err) {
+          raw->write(recvMsg{std::string(), err});
+        },
+        ctx, &s->buf, [this](std::string) { freed++; });
     s->trReader = std::make_unique<transportReader>(std::move(r), [this](size_t n) { read += n; });
   }
   StreamPtr s;
