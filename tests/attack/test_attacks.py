@@ -30,6 +30,17 @@ RSS_GROWTH_LIMIT_KB = 96 * 1024
 ATTACK_S = 3.0
 
 
+def sanitized():
+    """Whether `server` is a sanitizer build: its allocator keeps freed memory in quarantine and
+    pads every block, so the memory bounds below get twice the room."""
+    with open(os.path.join(BIN, "server"), "rb") as f:
+        data = f.read()
+    return b"AddressSanitizer" in data or b"ThreadSanitizer" in data
+
+
+RSS_FACTOR = 2 if sanitized() else 1
+
+
 def proc_status(pid):
     """(VmRSS in KiB, thread count) of process pid."""
     rss = threads = 0
@@ -211,7 +222,7 @@ class AttackTest(unittest.TestCase):
 
     def assert_bounded(self, sampler):
         grew = sampler.peak_rss - self.base_rss
-        self.assertLess(grew, RSS_GROWTH_LIMIT_KB,
+        self.assertLess(grew, RSS_GROWTH_LIMIT_KB * RSS_FACTOR,
                         "RSS grew by %d KiB (from %d)" % (grew, self.base_rss))
         self.assertEqual(sampler.peak_threads, self.base_threads)
 
@@ -290,8 +301,9 @@ class AttackTest(unittest.TestCase):
         goaways = [goaway_fields(f) for f in c.frames_of("GOAWAY")]
         self.assertEqual([(g[1], g[2]) for g in goaways],
                          [(ENHANCE_YOUR_CALM, b"too_many_resets")], goaways)
-        # The budget is far above what the client made before it was stopped.
-        self.assertLess(state["sid"], 2 * 2000)
+        # The server stopped taking streams soon after the budget of 200 was used up, however
+        # far ahead the client's sending got.
+        self.assertLess(goaways[0][0], 2 * 2000)
 
     def streams_that_never_finish(self, settings, params):
         """One connection opens far more streams than its handlers may run (1024, and 4096 more
@@ -319,7 +331,7 @@ class AttackTest(unittest.TestCase):
         self.assertEqual(len(refused()), streams - taken)
         # About 20 KiB for each stream held (a running one holds its task and a response).
         grew = s.peak_rss - self.base_rss
-        self.assertLess(grew, taken * 24 + 32 * 1024, "RSS grew by %d KiB" % grew)
+        self.assertLess(grew, (taken * 24 + 32 * 1024) * RSS_FACTOR, "RSS grew by %d KiB" % grew)
         self.assertEqual(s.peak_threads, self.base_threads)
 
     def test_zero_window_streams_are_bounded(self):
@@ -366,7 +378,7 @@ class AttackTest(unittest.TestCase):
         # every loop thread's allocator keeps what it freed: the ceiling is per thread, not
         # per block, so a second round of the attack adds nothing.
         self.assertEqual(first.peak_threads, self.base_threads)
-        ceiling = RSS_GROWTH_LIMIT_KB + self.base_threads * 2 * 16 * 1024
+        ceiling = (RSS_GROWTH_LIMIT_KB + self.base_threads * 2 * 16 * 1024) * RSS_FACTOR
         self.assertLess(first.peak_rss - self.base_rss, ceiling)
         self.assertLess(second.peak_rss, first.peak_rss * 1.25 + 16 * 1024,
                         (first.peak_rss, second.peak_rss))
