@@ -5,6 +5,9 @@ set(ZARN_CHANNEL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rpc_util.cc
   ${CMAKE_CURRENT_LIST_DIR}/service_config.cc)
 
+# The service config is read with simdjson (imported targets are per directory, so it is found
+# here too).
+find_package(simdjson REQUIRED)
 zarn_library(zarn_channel
   SOURCES ${ZARN_CHANNEL_SOURCES}
   DEPS
@@ -17,6 +20,7 @@ zarn_library(zarn_channel
     zarn_balancer
     zarn_internal
     zarn_serviceconfig
+    simdjson::simdjson
     # toRPCErr recognises the transport's ConnectionError.
     zarn_internal_transport)
 

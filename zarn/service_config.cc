@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "simdjson.h"
 #include "zarn/balancer/balancer.h"
 #include "zarn/base/format.h"
 #include "zarn/internal/internal.h"
@@ -17,11 +18,12 @@ namespace zarn {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// A small order-preserving JSON reader. The service config needs what general JSON libraries
-// hide: every member in document order (duplicates included, so the later one can win), the raw
-// text of a value (a policy's config is handed on, and compared with "{}", exactly as written)
-// and the literal of a number (so that an integer field can refuse "1.0"). The whole document is
-// checked, ignored members included.
+// The JSON reader: simdjson's on-demand parser, walked into an order-preserving tree. The service
+// config needs what a parsed document usually hides: every member in document order (duplicates
+// included, so the later one can win), the raw text of a value (a policy's config is handed on,
+// and compared with "{}", exactly as written) and the literal of a number (so that an integer
+// field can refuse "1.0"). On-demand parsing checks only what is read, so the walk reads every
+// value, ignored members included: the whole document is checked.
 
 struct jsonMember;
 
@@ -64,328 +66,206 @@ const char* kindName(jsonValue::Kind k) {
 
 class jsonReader {
  public:
+  // The values' raw texts point into s, which must outlive them (not the reader).
   explicit jsonReader(std::string_view s) : s_(s) {}
 
   Error parse(jsonValue* out) {
-    skipSpace();
-    if (Error err = value(out, 0)) return err;
-    skipSpace();
-    if (pos_ < s_.size()) return invalid("after top-level value");
+    // simdjson reads a few bytes past the end of what it parses, so it gets a padded copy. The
+    // padding is spaces: simdjson wants a delimiter after a number, and a document cut short
+    // right after one is then reported as cut short rather than as a bad number.
+    buf_.reserve(s_.size() + simdjson::SIMDJSON_PADDING);
+    buf_.assign(s_);
+    buf_.resize(s_.size() + simdjson::SIMDJSON_PADDING, ' ');
+    if (auto e = parser_.iterate(buf_.data(), s_.size(), buf_.size()).get(doc_)) {
+      // An unclosed string runs to the end of the document; an empty document is all end.
+      if (e == simdjson::UNCLOSED_STRING || e == simdjson::EMPTY) return truncated();
+      return invalid(e);
+    }
+    simdjson::ondemand::json_type t;
+    if (auto e = doc_.type().get(t)) return syntaxError(e);
+    if (t != simdjson::ondemand::json_type::object && t != simdjson::ondemand::json_type::array) {
+      // A scalar document is read through the document itself (simdjson hands out no value for
+      // it). Its token runs to the next one, if any: nothing but space may follow it.
+      std::string_view token;
+      if (auto e = doc_.raw_json_token().get(token)) return invalid(e);
+      const char* tokenEnd = token.data() + token.size();
+      if (tokenEnd < inputEnd() &&
+          !trimSpace(std::string_view(tokenEnd, inputEnd() - tokenEnd)).empty()) {
+        return invalid(simdjson::TRAILING_CONTENT);
+      }
+      // Nothing is left to be cut short: an error is the token's own.
+      if (auto e = scalar(doc_, t, trimSpace(token), out)) return invalid(e);
+      return Error();
+    }
+    simdjson::ondemand::value v;
+    if (auto e = doc_.get_value().get(v)) return syntaxError(e);
+    if (Error err = value(v, out, 0)) return err;
+    // Once the top-level value is read the iterator must stand at the end of the document.
+    const char* rest = nullptr;
+    if (doc_.current_location().get(rest) == simdjson::SUCCESS && rest < inputEnd()) {
+      return invalid(simdjson::TRAILING_CONTENT);
+    }
     return Error();
   }
 
  private:
-  // Deep enough for any real config, shallow enough for a thread's stack.
-  static constexpr int kMaxDepth = 1000;
+  // Containers nest at most this deep. The walk recurses once per level on the caller's stack,
+  // which may be a task's 256 KiB one: a level costs about 300 bytes optimised and 650 not, so
+  // the deepest document takes some 40 (80) KiB. No real config nests deeper than about ten.
+  static constexpr int kMaxDepth = 128;
 
-  void skipSpace() {
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
+  static std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+      s.remove_suffix(1);
     }
+    return s;
   }
 
-  static std::string charText(char c) {
-    if (c == '\'') return "'\\''";
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-      return Sprintf("'\\x%02x'", static_cast<unsigned>(static_cast<unsigned char>(c)));
+  // Whether lit is a JSON number literal. simdjson refuses the literals it cannot represent
+  // (integers beyond 64 bits, magnitudes beyond a double) with the error it gives malformed
+  // ones; JSON allows them, and the decoders judge the range of what they read.
+  static bool isNumberLiteral(std::string_view lit) {
+    size_t i = 0;
+    auto digits = [&] {
+      const size_t from = i;
+      while (i < lit.size() && lit[i] >= '0' && lit[i] <= '9') ++i;
+      return i - from;
+    };
+    if (i < lit.size() && lit[i] == '-') ++i;
+    if (i < lit.size() && lit[i] == '0') {
+      ++i;
+    } else if (digits() == 0) {
+      return false;
     }
-    return std::string("'") + c + "'";
-  }
-
-  Error invalid(std::string_view context) const {
-    if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
-    return Errorf("invalid character %s %s (offset %d)", charText(s_[pos_]), context, pos_);
-  }
-
-  // Consumes word; on a mismatch pos_ is left at the first byte that differs.
-  bool literal(std::string_view word) {
-    for (char c : word) {
-      if (pos_ >= s_.size() || s_[pos_] != c) return false;
-      ++pos_;
+    if (i < lit.size() && lit[i] == '.') {
+      ++i;
+      if (digits() == 0) return false;
     }
-    return true;
+    if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+      ++i;
+      if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) ++i;
+      if (digits() == 0) return false;
+    }
+    return i == lit.size();
   }
 
-  Error value(jsonValue* out, int depth) {
-    if (depth > kMaxDepth) return Errorf("exceeded max depth %d", kMaxDepth);
-    if (pos_ >= s_.size()) return invalid("looking for beginning of value");
-    const size_t begin = pos_;
-    Error err;
-    switch (s_[pos_]) {
-      case '{':
-        out->kind = jsonValue::Kind::kObject;
-        err = object(out, depth);
-        break;
-      case '[':
-        out->kind = jsonValue::Kind::kArray;
-        err = array(out, depth);
-        break;
-      case '"':
-        out->kind = jsonValue::Kind::kString;
-        err = string(&out->str);
-        break;
-      case 't':
+  // The end of the document in the copy.
+  const char* inputEnd() const { return buf_.data() + s_.size(); }
+
+  // Text of the copy, as the same text of the caller's document.
+  std::string_view original(std::string_view copied) const {
+    return s_.substr(static_cast<size_t>(copied.data() - buf_.data()), copied.size());
+  }
+
+  [[gnu::noinline]] static Error depthError() { return Errorf("exceeded max depth %d", kMaxDepth); }
+
+  static Error truncated() { return Error::New("unexpected end of JSON input"); }
+
+  static Error invalid(simdjson::error_code e) {
+    return Error::New(std::string("invalid JSON: ") + simdjson::error_message(e));
+  }
+
+  // The error for e, met while walking the document.
+  Error syntaxError(simdjson::error_code e) {
+    // simdjson has no error of its own for a document that ends too soon: it is one whose walk
+    // failed with nothing left to read.
+    const char* at = nullptr;
+    if (doc_.current_location().get(at) != simdjson::SUCCESS ||
+        static_cast<size_t>(at - buf_.data()) >= trimSpace(s_).size()) {
+      return truncated();
+    }
+    return invalid(e);
+  }
+
+  // Reads a value that is not an array or an object, given its token without trailing space;
+  // V is a value or a scalar document. Kept out of value(), whose frame is paid once per level
+  // of nesting.
+  template <typename V>
+  [[gnu::noinline]] simdjson::error_code scalar(V& v, simdjson::ondemand::json_type t,
+                                                std::string_view token, jsonValue* out) {
+    out->raw = original(token);
+    switch (t) {
+      case simdjson::ondemand::json_type::boolean:
         out->kind = jsonValue::Kind::kBool;
-        out->boolean = true;
-        if (!literal("true")) err = invalid("in literal true");
-        break;
-      case 'f':
-        out->kind = jsonValue::Kind::kBool;
-        if (!literal("false")) err = invalid("in literal false");
-        break;
-      case 'n':
-        out->kind = jsonValue::Kind::kNull;
-        if (!literal("null")) err = invalid("in literal null");
-        break;
-      default:
-        out->kind = jsonValue::Kind::kNumber;
-        err = number();
-        break;
-    }
-    if (err) return err;
-    out->raw = s_.substr(begin, pos_ - begin);
-    return Error();
-  }
-
-  // Points pos_ at the first byte that is not a digit.
-  size_t digits() {
-    size_t n = 0;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
-      ++pos_;
-      ++n;
-    }
-    return n;
-  }
-
-  Error number() {
-    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-    if (pos_ >= s_.size()) return invalid("in numeric literal");
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-      digits();
-    } else {
-      return invalid(pos_ > 0 && s_[pos_ - 1] == '-' ? "in numeric literal"
-                                                     : "looking for beginning of value");
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (digits() == 0) return invalid("after decimal point in numeric literal");
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (digits() == 0) return invalid("in exponent of numeric literal");
-    }
-    return Error();
-  }
-
-  static void appendUTF8(std::string* out, uint32_t cp) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // Four hex digits at pos_, or -1.
-  int32_t hex4() {
-    if (s_.size() - pos_ < 4) return -1;
-    int32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_ + i];
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return -1;
-      }
-      v = v * 16 + d;
-    }
-    pos_ += 4;
-    return v;
-  }
-
-  // Length of the valid UTF-8 sequence at pos_, or 0.
-  size_t utf8Len() const {
-    const auto* p = reinterpret_cast<const unsigned char*>(s_.data()) + pos_;
-    const size_t left = s_.size() - pos_;
-    auto cont = [&](size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) return cont(1) ? 2 : 0;
-    if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (p[0] == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-      if (p[0] == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-      return 3;
-    }
-    if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (p[0] == 0xF0 && p[1] < 0x90) return 0;   // overlong
-      if (p[0] == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-      return 4;
-    }
-    return 0;
-  }
-
-  // Decodes the string at pos_ (which holds the opening quote). Invalid UTF-8 and unpaired
-  // surrogate escapes become U+FFFD, as lenient JSON readers do; control bytes are refused.
-  Error string(std::string* out) {
-    ++pos_;
-    out->clear();
-    while (true) {
-      if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
-      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return Error();
-      }
-      if (c < 0x20) return invalid("in string literal");
-      if (c == '\\') {
-        ++pos_;
-        if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
-        const char e = s_[pos_++];
-        switch (e) {
-          case '"':
-          case '\\':
-          case '/':
-            out->push_back(e);
-            break;
-          case 'b':
-            out->push_back('\b');
-            break;
-          case 'f':
-            out->push_back('\f');
-            break;
-          case 'n':
-            out->push_back('\n');
-            break;
-          case 'r':
-            out->push_back('\r');
-            break;
-          case 't':
-            out->push_back('\t');
-            break;
-          case 'u': {
-            int32_t cp = hex4();
-            if (cp < 0) return invalid("in \\u hexadecimal character escape");
-            if (cp >= 0xD800 && cp < 0xDC00) {
-              // A high surrogate is only a character together with the low one after it.
-              const size_t save = pos_;
-              int32_t lo = -1;
-              if (s_.substr(pos_, 2) == "\\u") {
-                pos_ += 2;
-                lo = hex4();
-                if (lo < 0) return invalid("in \\u hexadecimal character escape");
-              }
-              if (lo >= 0xDC00 && lo < 0xE000) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                cp = 0xFFFD;
-                pos_ = save;
-              }
-            } else if (cp >= 0xDC00 && cp < 0xE000) {
-              cp = 0xFFFD;
-            }
-            appendUTF8(out, static_cast<uint32_t>(cp));
-            break;
-          }
-          default:
-            --pos_;
-            return invalid("in string escape code");
+        // For a misspelt literal simdjson reports only that the value is no bool.
+        if (v.get_bool().get(out->boolean)) {
+          return token[0] == 't' ? simdjson::T_ATOM_ERROR : simdjson::F_ATOM_ERROR;
         }
-        continue;
+        return simdjson::SUCCESS;
+      case simdjson::ondemand::json_type::null:
+        out->kind = jsonValue::Kind::kNull;
+        // Compared here, exactly (a token ends where the next one starts): simdjson's own test
+        // of a null document checks the second byte after "null" where the first is meant. The
+        // iteration steps over the unread token.
+        return token == "null" ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+      case simdjson::ondemand::json_type::string: {
+        out->kind = jsonValue::Kind::kString;
+        std::string_view s;
+        if (auto e = v.get_string().get(s)) return e;
+        out->str = s;
+        return simdjson::SUCCESS;
       }
-      if (c < 0x80) {
-        out->push_back(static_cast<char>(c));
-        ++pos_;
-        continue;
+      case simdjson::ondemand::json_type::number: {
+        out->kind = jsonValue::Kind::kNumber;
+        // Parsed only to check the literal; the decoders read out->raw. A refused literal is
+        // left unread, which the iteration then steps over.
+        simdjson::ondemand::number n;
+        simdjson::error_code e = v.get_number().get(n);
+        if (e == simdjson::NUMBER_ERROR && isNumberLiteral(token)) e = simdjson::SUCCESS;
+        return e;
       }
-      const size_t n = utf8Len();
-      if (n == 0) {
-        appendUTF8(out, 0xFFFD);
-        ++pos_;
-      } else {
-        out->append(s_.substr(pos_, n));
-        pos_ += n;
-      }
+      default:
+        return simdjson::TAPE_ERROR;
     }
   }
 
-  Error array(jsonValue* out, int depth) {
-    ++pos_;
-    skipSpace();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
+  // Reads v into out; depth is the number of containers around v.
+  Error value(simdjson::ondemand::value v, jsonValue* out, int depth) {
+    simdjson::ondemand::json_type t;
+    if (auto e = v.type().get(t)) return syntaxError(e);
+    if (t != simdjson::ondemand::json_type::array && t != simdjson::ondemand::json_type::object) {
+      if (auto e = scalar(v, t, trimSpace(v.raw_json_token()), out)) return syntaxError(e);
       return Error();
     }
-    while (true) {
-      skipSpace();
-      out->elems.emplace_back();
-      if (Error err = value(&out->elems.back(), depth + 1)) return err;
-      skipSpace();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        continue;
+    if (depth >= kMaxDepth) return depthError();
+    // The container's text runs from its first token (peeking does not consume it) to where the
+    // iterator stands once all of it is read: the next token, or the end of the document.
+    const char* begin = v.raw_json_token().data();
+    if (t == simdjson::ondemand::json_type::array) {
+      out->kind = jsonValue::Kind::kArray;
+      simdjson::ondemand::array arr;
+      if (auto e = v.get_array().get(arr)) return syntaxError(e);
+      for (auto elem : arr) {
+        simdjson::ondemand::value ev;
+        if (auto e = std::move(elem).get(ev)) return syntaxError(e);
+        if (Error err = value(ev, &out->elems.emplace_back(), depth + 1)) return err;
       }
-      if (pos_ < s_.size() && s_[pos_] == ']') {
-        ++pos_;
-        return Error();
+    } else {
+      out->kind = jsonValue::Kind::kObject;
+      simdjson::ondemand::object obj;
+      if (auto e = v.get_object().get(obj)) return syntaxError(e);
+      for (auto member : obj) {
+        simdjson::ondemand::field f;
+        if (auto e = std::move(member).get(f)) return syntaxError(e);
+        std::string_view key;
+        if (auto e = f.unescaped_key().get(key)) return syntaxError(e);
+        jsonMember& m = out->members.emplace_back();
+        m.name = key;
+        if (Error err = value(f.value(), &m.value, depth + 1)) return err;
       }
-      return invalid("after array element");
     }
-  }
-
-  Error object(jsonValue* out, int depth) {
-    ++pos_;
-    skipSpace();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return Error();
-    }
-    while (true) {
-      skipSpace();
-      if (pos_ >= s_.size() || s_[pos_] != '"') {
-        return invalid("looking for beginning of object key string");
-      }
-      std::string key;
-      if (Error err = string(&key)) return err;
-      skipSpace();
-      if (pos_ >= s_.size() || s_[pos_] != ':') return invalid("after object key");
-      ++pos_;
-      skipSpace();
-      out->members.push_back(jsonMember{std::move(key), jsonValue()});
-      if (Error err = value(&out->members.back().value, depth + 1)) return err;
-      skipSpace();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == '}') {
-        ++pos_;
-        return Error();
-      }
-      return invalid("after object key:value pair");
-    }
+    const char* end = nullptr;
+    if (doc_.current_location().get(end) != simdjson::SUCCESS) end = inputEnd();
+    out->raw = original(trimSpace(std::string_view(begin, end - begin)));
+    return Error();
   }
 
   const std::string_view s_;
-  size_t pos_ = 0;
+  // The padded copy simdjson parses.
+  std::string buf_;
+  simdjson::ondemand::parser parser_;
+  simdjson::ondemand::document doc_;
 };
 
 // ---------------------------------------------------------------------------------------------

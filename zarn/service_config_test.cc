@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
 #include "zarn/balancer/balancer.h"
+#include "zarn/base/loop.h"
 #include "zarn/internal/internal.h"
 #include "zarn/zarnlog/log_capture.h"
 
@@ -131,6 +133,33 @@ TEST_F(ServiceConfigTest, ParserGetsTheRawValueTextAndItsResultOrError) {
 
   EXPECT_EQ(Fail(R"({"loadBalancingConfig":[{"parsing_policy":false}]})"),
             "error parsing loadBalancingConfig for policy \"parsing_policy\": bad config");
+}
+
+TEST_F(ServiceConfigTest, PolicyConfigIsItsTextAsWrittenOfAnyKindAndLength) {
+  struct Case {
+    std::string entry;  // an entry of loadBalancingConfig
+    std::string want;   // the text the policy's parser gets
+  } cases[] = {
+      {R"({"parsing_policy":  [ 1 ,{"x" : [ ]}, [[]] ]  })", R"([ 1 ,{"x" : [ ]}, [[]] ])"},
+      {"{\"parsing_policy\":{\"a\":{\"b\":{}}}\n\t}", R"({"a":{"b":{}}})"},
+      {R"({"parsing_policy":[1]})", "[1]"},
+      {R"({"parsing_policy": "s\u0041" })", R"("s\u0041")"},
+      {R"({"parsing_policy": -1.5e3 })", "-1.5e3"},
+      {R"({"parsing_policy": 1e400})", "1e400"},
+      {R"({"parsing_policy": true })", "true"},
+      {R"({"parsing_policy":null})", "null"},
+      // The name is decoded.
+      {R"({"parsing\u005fpolicy": {}})", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto sc = Parse(R"({"loadBalancingConfig": [{"no_such_policy": [ ]} , )" + c.entry + " ]}");
+    ASSERT_TRUE(sc->lbConfig);
+    EXPECT_EQ(sc->lbConfig->name, "parsing_policy");
+    auto* cfg = dynamic_cast<const ParsedLBConfig*>(sc->lbConfig->cfg.get());
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg->raw, c.want);
+  }
 }
 
 TEST_F(ServiceConfigTest, EntryWithoutExactlyOnePairFailsAndWarns) {
@@ -269,7 +298,19 @@ TEST_F(ServiceConfigTest, InvalidJSONOrWrongTypesFailWithTheReadersErrorAndWarn)
       R"({"ignored": 01})",
       R"({"ignored": -})",
       R"({"ignored": 1.})",
+      R"({"ignored": [1x]})",
+      R"({"ignored": nullx})",
+      R"({"ignored": nul})",
+      R"({"ignored": trve})",
+      "{\"ignored\": \"\xff\"}",  // not UTF-8
+      "{\"\xc3\": 1}",
+      R"({"ignored": "\ud800"})",  // unpaired surrogate escapes
+      R"({"ignored": "\ud800\u0041"})",
+      R"({"ignored": "\udc00"})",
+      R"({"\ud800": 1})",
       R"({} {})",
+      R"({"a": 1}})",
+      R"(null null)",
       R"({"a": 1,})",
       R"([])",  // the document must be an object
       R"("text")",
@@ -315,6 +356,109 @@ TEST_F(ServiceConfigTest, ReaderErrorsNameTheProblem) {
 TEST_F(ServiceConfigTest, DeepNestingIsRefusedNotOverflowed) {
   std::string deep = R"({"ignored": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_THAT(Fail(deep), HasSubstr("exceeded max depth"));
+}
+
+TEST_F(ServiceConfigTest, NestingUpToTheBoundIsReadOnATaskStack) {
+  // The reader recurses once per level; the deepest document it takes must fit the stack of a
+  // task, where configs may be parsed.
+  constexpr int kMaxDepth = 128;
+  auto nested = [](int levels) {  // containers in all, the document's object the outermost
+    std::string inner = "0";
+    for (int i = 1; i < levels; ++i) inner = i % 2 ? "[" + inner + "]" : R"({"k": )" + inner + "}";
+    return R"({"ignored": )" + inner + "}";
+  };
+  struct Case {
+    int levels;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {kMaxDepth, ""},
+      {kMaxDepth + 1, "exceeded max depth 128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    const std::string js = nested(c.levels);
+    std::promise<std::string> result;
+    ASSERT_TRUE(Go([&] {
+      auto [sc, err] = parseServiceConfig(js);
+      result.set_value(err ? err.Text() : "");
+    }));
+    EXPECT_EQ(result.get_future().get(), c.want);
+  }
+}
+
+TEST_F(ServiceConfigTest, DocumentsCutShortAreRefusedAsEndingEarly) {
+  const std::string full =
+      R"({"methodConfig": [{"name": [{"service": "s"}], "timeout": "1s", )"
+      R"("maxRequestMessageBytes": 5, "waitForReady": true, "retryPolicy": null}]})";
+  Parse(full);
+  for (size_t n = 1; n < full.size(); ++n) {
+    SCOPED_TRACE(full.substr(0, n));
+    Fail(full.substr(0, n));
+  }
+  // Cut between tokens or inside a string, the document says it ended early.
+  const char* cuts[] = {
+      "{",
+      " {\n",
+      "   ",
+      R"({"methodConfig")",
+      R"({"methodConfig": )",
+      R"({"methodConfig": [)",
+      R"({"methodConfig": [{"name": [{"service": "s"}],)",
+      R"({"methodConfig": [{"timeout": "1)",
+      R"({"methodConfig": [{"maxRequestMessageBytes": 5)",
+      R"({"methodConfig": [{"waitForReady": true)",
+      R"({"methodConfig": [{"retryPolicy": null )",
+  };
+  for (const char* js : cuts) {
+    SCOPED_TRACE(js);
+    EXPECT_EQ(Fail(js), "unexpected end of JSON input");
+  }
+}
+
+TEST_F(ServiceConfigTest, ScalarDocumentsReachTheDecoderAlone) {
+  struct Case {
+    std::string js;
+    std::string want;  // empty: accepted; "invalid JSON": any reader error
+  } cases[] = {
+      {"null", ""},
+      {" null\n", ""},
+      {"12", "json: cannot unmarshal number 12 into value of type jsonSC"},
+      {"1e400 ", "json: cannot unmarshal number 1e400 into value of type jsonSC"},
+      {"\"s\"", "json: cannot unmarshal string into value of type jsonSC"},
+      {"false\t", "json: cannot unmarshal bool into value of type jsonSC"},
+      {"nullx", "invalid JSON"},
+      {"null x", "invalid JSON"},
+      {"12 13", "invalid JSON"},
+      {"1e400 1", "invalid JSON"},
+      {"\"a\" \"b\"", "invalid JSON"},
+      {"true {}", "invalid JSON"},
+      {"\"\\ud800\"", "invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.js);
+    if (c.want.empty()) {
+      Parse(c.js);
+    } else if (c.want == "invalid JSON") {
+      EXPECT_THAT(Fail(c.js), StartsWith("invalid JSON: "));
+    } else {
+      EXPECT_EQ(Fail(c.js), c.want);
+    }
+  }
+}
+
+TEST_F(ServiceConfigTest, NumbersBeyondMachineRangesAreValidAndLeftToTheFields) {
+  // JSON sets numbers no range: an ignored member may hold any, and a field judges its own.
+  Parse(R"({"ignored": [1e400, -1E+400, 1e-400, 18446744073709551616, -9223372036854775809,
+                        123456789012345678901234567890.5]})");
+  auto sc = Parse(R"({"retryThrottling": {"maxTokens": 100000000000000000000000}})");
+  ASSERT_TRUE(sc->retryThrottling);
+  EXPECT_EQ(sc->retryThrottling->MaxTokens, 1e23);
+  EXPECT_EQ(Fail(R"({"retryThrottling": {"maxTokens": -1e400}})"),
+            "json: cannot unmarshal number -1e400 into field RetryThrottling.MaxTokens of type "
+            "float64");
+  EXPECT_EQ(Fail(R"({"methodConfig": [{"maxResponseMessageBytes": 18446744073709551616}]})"),
+            "json: cannot unmarshal number 18446744073709551616 into field "
+            "MethodConfig.MaxResponseMessageBytes of type int64");
 }
 
 TEST_F(ServiceConfigTest, IntegersTakeAnyInt64Literal) {
