@@ -121,8 +121,6 @@ class CommandLineTest(unittest.TestCase):
 
     def test_modes_of_the_credentials_layer_never_fall_back_to_plaintext(self):
         cases = [
-            ("server", ["-use_dwex", "-port=0"], "use_dwex"),
-            ("client", ["-use_dwex"], "use_dwex"),
             ("client", ["-custom_credentials_type=vantle_default_credentials"],
              "vantle_default_credentials"),
             ("client", ["-custom_credentials_type=nimbrel_channel_creds"],

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# `server` carries none of the client channel: no channel, subchannel or adapter code, no proxy
-# dialing, no libcurl. The same pattern must match `client`, so that a renamed symbol cannot
-# make this check pass by matching nothing.
+# What `server` must not carry: the client's stubs and test cases, per-call credentials and
+# bundles, the zarnlb balancer. It carries the client channel only for its dwex credentials,
+# which reach the handshaker service as a client. The forbidden pattern must match `client`, so
+# that a renamed symbol cannot make this check pass by matching nothing.
 set -euo pipefail
 server=$1 client=$2
-pattern='zarn::(ClientConn|addrConn|ccBalancerWrapper|ccResolverWrapper|acBalancerWrapper)::|zarn::(newProxyDialer|doHTTPConnectHandshake)\(|\bcurl_'
+forbidden='zarn::interop::zarn_testing::NewTestServiceClient|zarn::interop::Do[A-Z]|zarn::credentials::(oauth|vantle)::|zarn::balancer::zarnlb::'
 server_syms=$(nm -C "$server")
 client_syms=$(nm -C "$client")
-if found=$(grep -E "$pattern" <<<"$server_syms"); then
+if found=$(grep -E "$forbidden" <<<"$server_syms"); then
   head -20 <<<"$found"
-  echo "FAIL: server links client-channel code (above)"; exit 1
+  echo "FAIL: server links client-only code (above)"; exit 1
 fi
-if ! grep -qE "$pattern" <<<"$client_syms"; then
+if ! grep -qE "$forbidden" <<<"$client_syms"; then
   echo "FAIL: the pattern matches nothing in client"; exit 1
 fi
-echo "server links no client-channel code"
+if grep -qE 'zarn::ClientConn::' <<<"$server_syms" &&
+   ! grep -qE 'zarn::credentials::dwex::' <<<"$server_syms"; then
+  echo "FAIL: server links the client channel without the dwex credentials that need it"; exit 1
+fi
+echo "server links no client-only code"

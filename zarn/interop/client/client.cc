@@ -11,6 +11,7 @@
 #include "zarn/base/flags.h"
 #include "zarn/clientconn.h"
 #include "zarn/credentials/credentials.h"
+#include "zarn/credentials/dwex/dwex.h"
 #include "zarn/dialoptions.h"
 #include "zarn/internal/binarylog/binarylog.h"
 #include "zarn/interop/test_cases.h"
@@ -163,6 +164,7 @@ int run(int argc, char** argv) {
   zarn::resolver::dns::Init();
   zarn::balancer::roundrobin::Init();
   zarn::internal::binarylog::Init();
+  zarn::credentials::dwex::Init();
 
   zarn::FlagSet flags("client");
   std::string* caFile = flags.String("ca_file", "", "The file containning the CA root cert file");
@@ -189,7 +191,6 @@ int run(int argc, char** argv) {
   std::string* testCaseName = flags.String("test_case", "large_unary", testCaseHelp());
   flags.ParseOrExit(argc, argv);
   // Only the credential cases, which this build does not carry, read these.
-  (void)dwexHSAddr;
   (void)serviceAccountKeyFile;
   (void)oauthScope;
   (void)defaultServiceAccount;
@@ -242,8 +243,12 @@ int run(int argc, char** argv) {
       opts.push_back(zarn::WithTransportCredentials(creds));
       break;
     }
-    case credsDWEX:
-      zarnlog::Fatalf("use_dwex: DWEX transport credentials are not available in this build");
+    case credsDWEX: {
+      zarn::credentials::dwex::ClientOptions o = zarn::credentials::dwex::DefaultClientOptions();
+      if (!dwexHSAddr->empty()) o.HandshakerServiceAddress = *dwexHSAddr;
+      opts.push_back(zarn::WithTransportCredentials(zarn::credentials::dwex::NewClientCreds(o)));
+      break;
+    }
     case credsVantleDefaultCreds:
       zarnlog::Fatalf(
           "custom_credentials_type %s: the vantle default credentials bundle is not available in "

@@ -11,6 +11,7 @@
 #include "zarn/base/flags.h"
 #include "zarn/base/net.h"
 #include "zarn/credentials/credentials.h"
+#include "zarn/credentials/dwex/dwex.h"
 #include "zarn/encoding/proto/proto.h"
 #include "zarn/internal/binarylog/binarylog.h"
 #include "zarn/interop/test_server.h"
@@ -30,6 +31,7 @@ int run(int argc, char** argv) {
   zarn::resolver::dns::Init();
   zarn::balancer::roundrobin::Init();
   zarn::internal::binarylog::Init();
+  zarn::credentials::dwex::Init();
 
   zarn::FlagSet flags("server");
   bool* useTLS = flags.Bool("use_tls", false, "Connection uses TLS if true, else plain TCP");
@@ -55,10 +57,9 @@ int run(int argc, char** argv) {
     if (cerr) zarnlog::Fatalf("Failed to generate credentials %v", cerr);
     opts.push_back(zarn::Creds(creds));
   } else if (*useDWEX) {
-    // The dwex transport security is not part of this build; refusing beats serving plaintext
-    // to a client that asked for a secured connection.
-    (void)dwexHSAddr;
-    zarnlog::Fatalf("use_dwex: DWEX server credentials are not available in this build");
+    zarn::credentials::dwex::ServerOptions o = zarn::credentials::dwex::DefaultServerOptions();
+    if (!dwexHSAddr->empty()) o.HandshakerServiceAddress = *dwexHSAddr;
+    opts.push_back(zarn::Creds(zarn::credentials::dwex::NewServerCreds(o)));
   }
 
   std::shared_ptr<zarn::Server> server = zarn::NewServer(std::move(opts));
