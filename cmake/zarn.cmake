@@ -41,15 +41,16 @@ function(zarn_proto_library name)
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
 endfunction()
 
-# zarn_test(NAME SOURCES ... [DEPS ...] [NEEDS target ...] [LABEL unit|peer|e2e] [TSAN])
+# zarn_test(NAME SOURCES ... [DEPS ...] [NEEDS target ...] [LABEL unit|peer|e2e] [PREFIX p] [TSAN])
 # A GoogleTest binary; each test case becomes its own ctest entry. TSAN also marks it "tsan":
 # the concurrency-heavy tests that the tsan preset runs. NEEDS: targets built before it (test
-# data, probe programs it starts).
+# data, probe programs it starts). PREFIX: put before every ctest name (so `ctest -R` can select a
+# package's tests whatever their suite names).
 function(zarn_test name)
   if(NOT ZARN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "TSAN" "LABEL" "SOURCES;DEPS;NEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "LABEL;PREFIX" "SOURCES;DEPS;NEEDS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -69,6 +70,7 @@ function(zarn_test name)
     add_dependencies(${name} ${ARG_NEEDS})
   endif()
   gtest_discover_tests(${name}
+    TEST_PREFIX "${ARG_PREFIX}"
     PROPERTIES LABELS "${ARG_LABEL}" ENVIRONMENT "ZARN_TESTDATA_DIR=${ZARN_TESTDATA_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -222,6 +222,52 @@ TEST_F(DwexHandshakerTest, ASilentPeerEndsWithTheContext) {
   cancel();
 }
 
+// A service stream that answers nothing until released.
+class heldStream final : public handshakeStream {
+ public:
+  explicit heldStream(Event* release) : release_(release) {}
+  Error Send(const tvc::HandshakerReq&) override { return Error(); }
+  std::pair<std::unique_ptr<tvc::HandshakerResp>, Error> Recv() override {
+    release_->Wait();
+    return {nullptr, Error::New("released")};
+  }
+  Error CloseSend() override { return Error(); }
+
+ private:
+  Event* release_;
+};
+
+// Beside 100 handshakes in progress the 101st fails at once, and once they end the next is let in.
+TEST_F(DwexHandshakerTest, TheHundredAndFirstHandshakeIsDroppedAtOnce) {
+  Event release;
+  std::vector<std::unique_ptr<socketPair>> pairs;
+  std::vector<std::thread> held;
+  for (int i = 0; i < maxPendingHandshakes; ++i) {
+    pairs.push_back(std::make_unique<socketPair>());
+    auto h = newHandshakerForTesting(std::make_unique<heldStream>(&release), pairs.back()->a,
+                                     ClientSide, DefaultClientHandshakerOptions(), std::nullopt);
+    held.emplace_back([h = std::shared_ptr<Handshaker>(std::move(h))] {
+      (void)h->ClientHandshake(Background());
+    });
+  }
+  for (int spin = 0; spin < 10000 && concurrentHandshakesForTesting() < maxPendingHandshakes;
+       ++spin) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(concurrentHandshakesForTesting(), maxPendingHandshakes);
+  socketPair p;
+  auto extra = newHandshakerForTesting(std::make_unique<heldStream>(&release), p.a, ClientSide,
+                                       DefaultClientHandshakerOptions(), std::nullopt);
+  EXPECT_EQ(extra->ClientHandshake(Background()).err, errDropped());
+  release.Fire();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(concurrentHandshakesForTesting(), 0);
+  auto next = newHandshakerForTesting(
+      std::make_unique<scriptedStream>(std::vector<tvc::HandshakerResp>{result(0)}), p.a,
+      ClientSide, DefaultClientHandshakerOptions(), std::nullopt);
+  EXPECT_FALSE(next->ClientHandshake(Background()).err);
+}
+
 TEST(DwexVersionsTest, CompareAndCheck) {
   auto v = [](uint32_t major, uint32_t minor) {
     tvc::RpcProtocolVersions_Version r;
