@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include "zarn/base/format.h"
 #include "zarn/credentials/dwex/internal/handshaker/handshaker.h"
@@ -216,12 +217,16 @@ class dwexTC final : public TransportCredentials {
     auto [cc, derr] = hs::service::Dial(hsAddress_);
     if (derr) return {nullptr, nullptr, derr};
     // The handshake stream lives as long as the caller's context, not just the handshake.
-    auto [child, cancel] = WithCancel(ctx);
+    ContextPtr child;
+    CancelFunc cancel;
+    std::tie(child, cancel) = WithCancel(ctx);
     hs::ClientHandshakerOptions opts = hs::DefaultClientHandshakerOptions();
     opts.TargetName = authority;
     if (accounts_) opts.TargetServiceAccounts = *accounts_;
     opts.RPCVersions = localVersions();
-    auto [h, herr] = hs::NewClientHandshaker(child, cc, raw, opts);
+    std::unique_ptr<internal::Handshaker> h;
+    Error herr;
+    std::tie(h, herr) = hs::NewClientHandshaker(child, cc, raw, opts);
     if (herr) {
       cancel();
       return {nullptr, nullptr, herr};
@@ -261,10 +266,14 @@ class dwexTC final : public TransportCredentials {
     auto [cc, derr] = hs::service::Dial(hsAddress_);
     if (derr) return {nullptr, nullptr, derr};
     // Bounds the exchange with the service, not the connection's own deadline.
-    auto [ctx, cancel] = WithTimeout(Background(), kDefaultTimeout);
+    ContextPtr ctx;
+    CancelFunc cancel;
+    std::tie(ctx, cancel) = WithTimeout(Background(), kDefaultTimeout);
     hs::ServerHandshakerOptions opts = hs::DefaultServerHandshakerOptions();
     opts.RPCVersions = localVersions();
-    auto [h, herr] = hs::NewServerHandshaker(ctx, cc, raw, opts);
+    std::unique_ptr<internal::Handshaker> h;
+    Error herr;
+    std::tie(h, herr) = hs::NewServerHandshaker(ctx, cc, raw, opts);
     if (herr) {
       cancel();
       return {nullptr, nullptr, herr};
