@@ -232,22 +232,9 @@ class dwexTC final : public TransportCredentials {
       return {nullptr, nullptr, herr};
     }
     HandshakeResult r = h->ClientHandshake(child);
-    auto fail = [&](Error e) -> HandshakeResult {
-      h->Close();
-      cancel();
-      return {nullptr, nullptr, std::move(e)};
-    };
-    if (r.err) return fail(r.err);
-    auto* info = dynamic_cast<AuthInfo*>(r.auth_info.get());
-    if (info == nullptr)
-      return fail(Error::New("client-side auth info is not of type dwex.AuthInfo"));
-    if (!checkRPCVersions(&opts.RPCVersions, info->PeerRPCVersions()).first) {
-      return fail(Errorf(
-          "server-side RPC versions are not compatible with this client, local versions: %v, "
-          "peer versions: %v",
-          versionsText(&opts.RPCVersions), versionsText(info->PeerRPCVersions())));
-    }
-    return r;
+    // On success the child stays: the stream to the service lives until the call's context ends.
+    return checked(std::move(r), *h, cancel, opts.RPCVersions, "client-side",
+                   "server-side RPC versions are not compatible with this client");
   }
 
   std::shared_ptr<TransportCredentials> Clone() const override {
@@ -279,26 +266,36 @@ class dwexTC final : public TransportCredentials {
       return {nullptr, nullptr, herr};
     }
     HandshakeResult r = h->ServerHandshake(ctx);
-    auto fail = [&](Error e) -> HandshakeResult {
-      h->Close();
-      cancel();
-      return {nullptr, nullptr, std::move(e)};
-    };
-    if (r.err) return fail(r.err);
-    auto* info = dynamic_cast<AuthInfo*>(r.auth_info.get());
-    if (info == nullptr)
-      return fail(Error::New("server-side auth info is not of type dwex.AuthInfo"));
-    if (!checkRPCVersions(&opts.RPCVersions, info->PeerRPCVersions()).first) {
-      return fail(
-          Errorf("client-side RPC versions is not compatible with this server, local versions: %v, "
-                 "peer versions: %v",
-                 versionsText(&opts.RPCVersions), versionsText(info->PeerRPCVersions())));
-    }
+    r = checked(std::move(r), *h, cancel, opts.RPCVersions, "server-side",
+                "client-side RPC versions is not compatible with this server");
     cancel();
     return r;
   }
 
  private:
+  // The checks on a finished handshake: an error of its own, the information's type (`side`
+  // names the side in the error), the overlap of versions. A failure closes the handshaker and
+  // cancels its context.
+  static HandshakeResult checked(HandshakeResult r, internal::Handshaker& h,
+                                 const CancelFunc& cancel, const RpcProtocolVersions& local,
+                                 const char* side, const char* versionsError) {
+    auto fail = [&](Error e) -> HandshakeResult {
+      h.Close();
+      cancel();
+      return {nullptr, nullptr, std::move(e)};
+    };
+    if (r.err) return fail(r.err);
+    auto* info = dynamic_cast<AuthInfo*>(r.auth_info.get());
+    if (info == nullptr) {
+      return fail(Errorf("%s auth info is not of type dwex.AuthInfo", side));
+    }
+    if (!checkRPCVersions(&local, info->PeerRPCVersions()).first) {
+      return fail(Errorf("%s, local versions: %v, peer versions: %v", versionsError,
+                         versionsText(&local), versionsText(info->PeerRPCVersions())));
+    }
+    return r;
+  }
+
   ProtocolInfo info_;
   const internal::Side side_;
   const std::optional<std::vector<std::string>> accounts_;
