@@ -5,8 +5,6 @@
 #include <openssl/ssl.h>
 
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "zarn/credentials/credentials.h"
 #include "zarn/credentials/internal/syscallconn.h"
@@ -117,13 +115,6 @@ std::pair<std::shared_ptr<TLSContext>, Error> BuildContext(const TLSConfig& conf
   return {holder, Error()};
 }
 
-// The outcome of a client handshake running on its own thread; shared by the thread and the
-// caller so that whichever finishes last frees it.
-struct PendingHandshake {
-  Event done;
-  Error err;  // written before done fires
-};
-
 class tlsCreds final : public TransportCredentials {
  public:
   explicit tlsCreds(TLSConfig config) : config_(std::move(config)) {}
@@ -151,27 +142,16 @@ class tlsCreds final : public TransportCredentials {
       return {nullptr, nullptr, e};
     }
 
-    auto pending = std::make_shared<PendingHandshake>();
-    if (!ctx->CanBeDone()) {
-      pending->err = conn->Handshake();
-    } else {
-      // The handshake runs on its own thread so that the context can end the wait at once.
-      // That thread holds the connection (and so the raw one) until the handshake ends, which it
-      // does when the caller closes the raw connection.
-      try {
-        std::thread([conn = conn, pending] {
-          pending->err = conn->Handshake();
-          pending->done.Fire();
-        }).detach();
-      } catch (const std::system_error& e) {
-        return {nullptr, nullptr,
-                Error::New(std::string("tls: cannot start the handshake: ") + e.what())};
-      }
-      if (WaitAny({&pending->done, &ctx->Done()}) != 0) {
-        return {nullptr, nullptr, ctx->Err() ? ctx->Err() : ErrCanceled()};
-      }
+    // The handshake runs on the caller's task. Its reads and writes know no context: when the
+    // context ends first, a past deadline on the raw connection cuts them short.
+    Context::OnDoneHandle watch = ctx->OnDone([raw] { (void)raw->SetDeadline(Clock::now()); });
+    Error herr = conn->Handshake();
+    // A context that ended meanwhile wins, even over a handshake that just got through: the
+    // deadline it set would fail the connection's first read anyway.
+    if (!watch.Stop()) {
+      if (Error e = ctx->Err()) return {nullptr, nullptr, e};
     }
-    if (pending->err) return {nullptr, nullptr, pending->err};
+    if (herr) return {nullptr, nullptr, herr};
     auto info = std::make_shared<TLSInfo>(conn->State());
     return {internal::WrapSyscallConn(raw, conn), info, Error()};
   }

@@ -107,9 +107,10 @@ class dwexHandshaker final : public Handshaker {
     Context::OnDoneHandle watch =
         ctx->OnDone([c = conn_] { (void)c->SetReadDeadline(Clock::now()); });
     HandshakeResult res = doHandshake(req, 0);
-    if (!watch.Stop() && res.err) {
-      (void)conn_->SetReadDeadline(std::nullopt);
-      if (Error e = ctx->Err()) res.err = e;
+    // A context that ended meanwhile wins, even over a handshake that just got through: the
+    // deadline it set would fail the connection's first read anyway.
+    if (!watch.Stop()) {
+      if (Error e = ctx->Err()) return {nullptr, nullptr, e};
     }
     return res;
   }
