@@ -124,8 +124,7 @@ Client Connect(const std::string& addr, const std::string& authority,
     return c;
   }
   c.raw = raw;
-  // A cancellable context runs the handshake on its own thread, as a dial does; the raw
-  // connection's deadline bounds a hang.
+  // A cancellable context, as a dial has; the raw connection's deadline bounds a hang.
   auto [ctx, cancel] = WithCancel(Background());
   raw->SetDeadline(Clock::now() + seconds(20));
   c.hs = creds->ClientHandshake(ctx, authority, raw);
@@ -317,6 +316,27 @@ TEST(TLSLoopbackTest, ServerHandshakeEndsAtTheRawDeadline) {
   EXPECT_EQ(r.err, ErrDeadline());
   EXPECT_LT(Clock::now() - start, seconds(5));
   EXPECT_EQ(r.conn, nullptr);
+  raw->Close();
+  silent->Close();
+}
+
+// A client handshake with a peer that never answers ends with its context's error, and the
+// raw connection stays usable for the caller to close.
+TEST(TLSLoopbackTest, ClientHandshakeEndsWithItsContext) {
+  auto [l, lerr] = ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(lerr);
+  auto [raw, derr] = DialTCP(Background(), l->ListenAddr().address);
+  ASSERT_FALSE(derr);
+  auto [silent, aerr] = l->Accept();
+  ASSERT_FALSE(aerr);
+  auto creds = NewClientTLSFromCert(nullptr, "localhost");
+  auto [ctx, cancel] = WithTimeout(Background(), milliseconds(50));
+  auto start = Clock::now();
+  HandshakeResult r = creds->ClientHandshake(ctx, "localhost:1", raw);
+  EXPECT_EQ(r.err, ErrDeadlineExceeded()) << r.err.Text();
+  EXPECT_LT(Clock::now() - start, seconds(5));
+  EXPECT_EQ(r.conn, nullptr);
+  cancel();
   raw->Close();
   silent->Close();
 }
