@@ -134,10 +134,21 @@ TEST(ChannelPeerTest, CloseWakesWaitingCallsWithCanceled) {
 }
 
 TEST(ChannelPeerTest, BlockingDialReachesReadyOnceServerStartsAndReconnectsAfterRestart) {
-  std::string port = FreePort();
+  // Until the server starts, the port belongs to a listener that closes the connections it
+  // gets: the server starts only once the dial has failed twice, so the dial is in its back-off.
+  auto listened = ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(listened.second) << listened.second.Text();
+  std::unique_ptr<Listener> gate = std::move(listened.first);
+  const std::string addr = gate->ListenAddr().address;
+  std::string port = addr.substr(addr.rfind(':') + 1);
   Nghttpd server(port);
-  std::thread late([&] {
-    std::this_thread::sleep_for(3s);
+  std::thread late([&, lis = gate.get()] {
+    for (int attempts = 0; attempts < 2; ++attempts) {
+      auto [c, aerr] = lis->Accept();
+      if (aerr) break;
+      c->Close();
+    }
+    lis->Close();
     server.Start();
   });
   TimePoint start = Clock::now();
@@ -148,7 +159,7 @@ TEST(ChannelPeerTest, BlockingDialReachesReadyOnceServerStartsAndReconnectsAfter
   late.join();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(cc->GetState(), State::Ready);
-  EXPECT_GE(Clock::now() - start, 3s);
+  EXPECT_GE(Clock::now() - start, 1s);  // at least the first back-off
 
   // The server sees our user agent and the channel's authority.
   auto picked = cc->getTransport(Background(), false, "/svc/M");
