@@ -572,6 +572,12 @@ void lbBalancer::dialRemoteLB(const std::string& remoteLBName) {
   auto [conn, err] = dial_(remoteLBName, std::move(dopts));
   if (err) zarnlog::Fatalf("failed to dial: %v", err);
   ccRemoteLB_ = std::move(conn);
+  if (!ccRemoteLB_) return;  // a test's dial that makes no channel
+  // The watcher holds the policy until Close ends it.
+  std::shared_ptr<lbBalancer> self = shared_from_this();
+  if (!Go([self] { self->watchRemoteBalancer(); })) {
+    zarnlog::Fatalf("failed to dial: %v", Error::New("zarnlb: cannot start the balancer watcher"));
+  }
 }
 
 void lbBalancer::Close() {

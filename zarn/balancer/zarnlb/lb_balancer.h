@@ -24,12 +24,14 @@
 #include "zarn/balancer/zarnlb/lb_resolver.h"
 #include "zarn/balancer/zarnlb/picker.h"
 #include "zarn/balancer/zarnlb/subconn_cache.h"
+#include "zarn/balancer/zarnlb/zarn_lb_v1/load_balancer_client.h"
 #include "zarn/balancer/zarnlb/zarnlb.h"
 #include "zarn/base/event.h"
 #include "zarn/base/timer.h"
 #include "zarn/clientconn.h"
 #include "zarn/credentials/credentials.h"
 #include "zarn/dialoptions.h"
+#include "zarn/internal/backoff/backoff.h"
 #include "zarn/serviceconfig/serviceconfig.h"
 
 namespace zarn::balancer::zarnlb {
@@ -59,6 +61,29 @@ std::pair<std::shared_ptr<const zarnlbServiceConfig>, Error> parseConfig(std::st
 // empty). nullopt for an address that is not 4 or 16 bytes or a port outside 1..65535: such an
 // entry names no backend a connection could reach.
 std::optional<resolver::Address> backendAddress(const lb::v1::Server& s);
+
+// "zarnlb: failed to recv server list: server terminated connection": the balancer ended the
+// stream cleanly.
+const Error& errServerTerminatedConnection();
+
+// The longest report interval: a peer's seconds and nanoseconds are added with saturation and
+// capped here, so that the next report's time cannot overflow.
+inline constexpr Duration kMaxReportInterval = std::chrono::hours(24 * 365 * 100);
+// The shortest report interval: a balancer cannot make the client report in a tight loop.
+inline constexpr Duration kMinReportInterval = std::chrono::seconds(1);
+// The least time between the starts of two balancer streams, also after a good one: a balancer
+// that ends each stream right after the handshake must not make the policy reconnect (and the
+// parent re-resolve) in a tight loop.
+inline constexpr Duration kMinStreamInterval = std::chrono::seconds(1);
+
+// The report interval of an initial response: zero (no reports) when absent or not positive,
+// else seconds * 10^9 + nanos, saturated, capped at kMaxReportInterval and raised to
+// kMinReportInterval.
+Duration reportInterval(const lb::v1::InitialLoadBalanceResponse& r);
+
+// Waits until `done` fires or `d` passed (timed by the timer service, so that a test can move
+// the clock); true when `done` fired.
+bool waitOrDone(Event& done, Duration d);
 
 // The security of the balancer channel: exactly one of the three.
 struct BalancerChannelSecurity {
@@ -113,8 +138,17 @@ class lbBalancer final : public balancer::V2Balancer,
   // Starts the one fallback timer; the check runs on its own task when it fires.
   void startFallbackTimer();
   void fallbackToBackendsAfter();
-  // Dials the balancer channel (not blocking); a failure ends the process.
+  // Dials the balancer channel (not blocking) and starts the watcher task; a failure ends the
+  // process.
   void dialRemoteLB(const std::string& remoteLBName);
+  // The watcher task: one stream after another until Close.
+  void watchRemoteBalancer();
+  // One stream from open to end: (whether to back off before the next, the error that ended it).
+  std::pair<bool, Error> callRemoteBalancer();
+  Error readServerList(zarn_lb_v1::balanceLoadClientStream& stream);
+  // The load-report task of one stream; ends with the stream's context or a failed send.
+  void sendLoadReport(std::shared_ptr<zarn_lb_v1::balanceLoadClientStream> stream, ContextPtr ctx,
+                      Duration interval);
 
   // Constant after construction.
   const std::shared_ptr<balancer::ClientConn> parent_;  // the parent's ClientConn, past the cache
@@ -128,6 +162,8 @@ class lbBalancer final : public balancer::V2Balancer,
   const Duration fallbackTimeout_;
   const std::shared_ptr<rpcStats> clientStats_ = std::make_shared<rpcStats>();
   const RemoteDialFunc dial_;
+  // Paces the streams after failed handshakes: 1 s, then 1.6 times more up to 120 s.
+  const internal::backoff::Exponential backoff_{std::chrono::seconds(120)};
 
   // Fired once by Close; the fallback task and the stream tasks end on it.
   Event doneCh_;
@@ -135,7 +171,8 @@ class lbBalancer final : public balancer::V2Balancer,
   // Touched only by the adapter's thread (UpdateClientConnState and Close).
   bool dialled_ = false;          // the balancer channel has been dialled (set once)
   bool fallbackStarted_ = false;  // the one fallback timer has been started
-  std::shared_ptr<zarn::ClientConn> ccRemoteLB_;  // set by the first dial; closed by Close
+  // Set by the first dial (before the watcher starts); closed by Close.
+  std::shared_ptr<zarn::ClientConn> ccRemoteLB_;
 
   mutable std::mutex mu_;
   // State below is guarded by mu_.
