@@ -84,6 +84,7 @@ zarn_library(zarn_server
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/handler_gate.cc
     ${CMAKE_CURRENT_LIST_DIR}/server.cc
+    ${CMAKE_CURRENT_LIST_DIR}/server_http.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_serve.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_stream.cc
   DEPS
@@ -95,6 +96,7 @@ zarn_library(zarn_server
     zarn_encoding_proto
     zarn_internal_binarylog
     zarn_internal_channelz
+    zarn_internal_transport_handler
     zarn_internal_transport_server
     zarn_metadata
     zarn_peer

@@ -74,6 +74,7 @@
 #include "zarn/handler_gate.h"
 #include "zarn/internal/channelz/channelz.h"
 #include "zarn/internal/transport/http2_server.h"
+#include "zarn/internal/transport/httpserver/request.h"
 #include "zarn/internal/transport/transport.h"
 #include "zarn/internal/zarnsync/event.h"
 #include "zarn/keepalive/keepalive.h"
@@ -371,6 +372,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // Ends the server after its calls: closes the listeners, drains every transport (two-step
   // GOAWAY) and returns once every connection is gone (or Stop ran meanwhile).
   void GracefulStop();
+
+  // Serves one request of the generic HTTP/2 server (httpserver) as one call, on the calling
+  // task, and returns when the call has ended. A request that is not a call (not HTTP/2, not a
+  // POST, another content type, a malformed timeout or binary header) is answered with HTTP 500
+  // and the refusal's text; on a stopped server the request gets no answer from here. Stop and
+  // GracefulStop cover these calls as they cover connections.
+  void ServeHTTP(internal::transport::httpserver::ResponseWriter& w,
+                 internal::transport::httpserver::Request& r);
 
   // ---- Introspection ----
   channelz::ServerInternalMetric channelzMetric();
