@@ -271,25 +271,20 @@ void lbBalancer::UpdateClientConnState(const ClientConnState& ccs) {
     }
   }
 
-  if (!dialled_) {
-    if (remoteBalancerAddrs.empty()) {
-      zarnlog::Error("zarnlb: no remote balancer address is available, should never happen");
-      // Still keep the backends and start the one fallback timer: otherwise calls (and a
-      // blocking dial) would wait forever for a balancer that the resolver never named.
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        resolvedBackendAddrs_ = std::move(backendAddrs);
-      }
-      startFallbackTimer();
-      return;
-    }
-    dialRemoteLB(remoteBalancerAddrs[0].ServerName);
+  if (!dialled_ && remoteBalancerAddrs.empty()) {
+    zarnlog::Error("zarnlb: no remote balancer address is available, should never happen");
+    // Still keep the backends (below) and start the one fallback timer: otherwise calls, and a
+    // blocking dial, would wait forever for a balancer that the resolver never named.
     startFallbackTimer();
+  } else {
+    if (!dialled_) {
+      dialRemoteLB(remoteBalancerAddrs[0].ServerName);
+      startFallbackTimer();
+    }
+    resolver::State rs;
+    rs.Addresses = std::move(remoteBalancerAddrs);
+    manualResolver_->UpdateState(rs);
   }
-
-  resolver::State rs;
-  rs.Addresses = std::move(remoteBalancerAddrs);
-  manualResolver_->UpdateState(rs);
 
   std::lock_guard<std::mutex> lock(mu_);
   resolvedBackendAddrs_ = std::move(backendAddrs);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <set>
 
+#include "google/protobuf/descriptor.h"
 #include "zarn/status/status.h"
 #include "zarn/zarnlog/log_capture.h"
 
@@ -174,6 +175,29 @@ class PolicyTest : public ::testing::Test {
   std::vector<std::string> dials_;
 };
 
+TEST(Init, RegistersThePolicyAndTheSchema) {
+  Init();
+  auto b = balancer::Get("ZarnLB");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Name(), "zarnlb");
+  auto* parser = dynamic_cast<ConfigParser*>(b.get());
+  ASSERT_NE(parser, nullptr);
+  auto [cfg, err] = parser->ParseConfig(R"({"childPolicy": [{"pick_first": {}}]})");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(childIsPickFirst(dynamic_cast<const zarnlbServiceConfig*>(cfg.get())));
+  for (const char* name :
+       {"zarn.lb.v1.LoadBalanceRequest", "zarn.lb.v1.InitialLoadBalanceRequest",
+        "zarn.lb.v1.ClientStatsPerToken", "zarn.lb.v1.ClientStats",
+        "zarn.lb.v1.LoadBalanceResponse", "zarn.lb.v1.InitialLoadBalanceResponse",
+        "zarn.lb.v1.ServerList", "zarn.lb.v1.Server"}) {
+    EXPECT_NE(google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(name),
+              nullptr)
+        << name;
+  }
+  EXPECT_EQ(errServerTerminatedConnection().Text(),
+            "zarnlb: failed to recv server list: server terminated connection");
+}
+
 TEST(Config, ChildPolicyChoosesTheMode) {
   const struct {
     const char* json;
@@ -317,11 +341,14 @@ TEST_F(PolicyTest, NoBalancerAddressStillFallsBack) {
   EXPECT_TRUE(dials_.empty());
   ASSERT_TRUE(parent_->WaitMade(1));
   EXPECT_EQ(parent_->made[0].addrs[0].Addr, "1.1.1.1:1");
-  // A balancer named later is dialled; the fallback follows the resolver's backends.
+  // The fallback follows the resolver's backends, before and after a balancer is named.
+  Update({Backend("1.1.1.4:1")});
+  ASSERT_EQ(parent_->NumMade(), 2u);
+  EXPECT_EQ(parent_->made[1].addrs[0].Addr, "1.1.1.4:1");
   Update({Backend("1.1.1.3:1"), Balancer("2.2.2.2:2", "lb")});
   EXPECT_THAT(dials_, ::testing::ElementsAre("lb"));
-  ASSERT_EQ(parent_->NumMade(), 2u);
-  EXPECT_EQ(parent_->made[1].addrs[0].Addr, "1.1.1.3:1");
+  ASSERT_EQ(parent_->NumMade(), 3u);
+  EXPECT_EQ(parent_->made[2].addrs[0].Addr, "1.1.1.3:1");
 }
 
 TEST_F(PolicyTest, AggregateStatesAndPickers) {
