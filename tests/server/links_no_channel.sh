@@ -19,4 +19,15 @@ if grep -qE 'zarn::ClientConn::' <<<"$server_syms" &&
    ! grep -qE 'zarn::credentials::dwex::' <<<"$server_syms"; then
   echo "FAIL: server links the client channel without the dwex credentials that need it"; exit 1
 fi
+# The zarnlb policy and its schema, by the texts they carry: the registered schema's package
+# and the drop status message. Both must be in client, so that the check cannot pass by looking
+# for texts nobody writes.
+for text in 'zarn.lb.v1' 'request dropped by zarnlb'; do
+  if grep -qF "$text" "$server"; then
+    echo "FAIL: server carries \"$text\""; exit 1
+  fi
+  if ! grep -qF "$text" "$client"; then
+    echo "FAIL: client does not carry \"$text\""; exit 1
+  fi
+done
 echo "server links no client-only code"

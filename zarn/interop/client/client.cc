@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zarn/balancer/roundrobin/round_robin.h"
+#include "zarn/balancer/zarnlb/zarnlb.h"
 #include "zarn/base/flags.h"
 #include "zarn/clientconn.h"
 #include "zarn/credentials/credentials.h"
@@ -163,6 +164,7 @@ int run(int argc, char** argv) {
   zarn::InitChannel();
   zarn::resolver::dns::Init();
   zarn::balancer::roundrobin::Init();
+  zarn::balancer::zarnlb::Init();
   zarn::internal::binarylog::Init();
   zarn::credentials::dwex::Init();
 
