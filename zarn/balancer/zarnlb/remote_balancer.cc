@@ -64,6 +64,8 @@ void lbBalancer::watchRemoteBalancer() {
     parent_->ResolveNow(resolver::ResolveNowOption{});
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // A Close that came meanwhile leaves the subchannels to the channel: make no new ones.
+      if (doneCh_.HasFired()) return;
       remoteBalancerConnected_ = false;
       fullServerList_ = std::make_shared<const std::vector<lb::v1::Server>>();
       if (!inFallback_ && state_ != State::Ready) {

@@ -183,7 +183,9 @@ class RemoteBalancerTest : public ::testing::Test {
     lb.Addr = addr_;
     lb.Type = resolver::AddressType::ZARNLB;
     lb.ServerName = "lb.test";
-    ccs.ResolverState.Addresses = {lb};
+    resolver::Address backend;
+    backend.Addr = "127.0.0.1:1";
+    ccs.ResolverState.Addresses = {lb, backend};
     v2->UpdateClientConnState(ccs);
   }
   void TearDown() override {
@@ -275,6 +277,12 @@ TEST_F(RemoteBalancerTest, StreamsArePacedWhateverTheirEnd) {
     Start(mode);
     ASSERT_TRUE(fake_->WaitFor([&] { return fake_->streams >= 1; }));
     ASSERT_TRUE(parent_->WaitFor([&] { return parent_->resolveNow >= 1; }));
+    // Nothing was Ready when the stream ended: the resolver's backend is used meanwhile.
+    ASSERT_TRUE(parent_->WaitFor([&] { return !parent_->made.empty(); }));
+    {
+      std::lock_guard<std::mutex> lock(parent_->mu);
+      EXPECT_EQ(parent_->made[0]->addrs.at(0).Addr, "127.0.0.1:1");
+    }
     // No new stream while the clock stands still.
     EXPECT_FALSE(fake_->WaitFor([&] { return fake_->streams >= 2; }, 300ms));
     AdvanceClockForTesting(1s);
