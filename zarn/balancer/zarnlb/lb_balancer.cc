@@ -233,13 +233,11 @@ lbBalancer::lbBalancer(std::shared_ptr<balancer::ClientConn> cc, const BuildOpti
       picker_(base::NewErrPicker(ErrNoSubConnAvailable())) {}
 
 void lbBalancer::HandleResolvedAddrs(const std::vector<resolver::Address>&, Error) {
-  zarnlog::Error("not used");
-  std::_Exit(1);
+  zarnlog::Fatal("not used");
 }
 
 void lbBalancer::HandleSubConnStateChange(const std::shared_ptr<SubConn>&, State) {
-  zarnlog::Error("not used");
-  std::_Exit(1);
+  zarnlog::Fatal("not used");
 }
 
 void lbBalancer::handleServiceConfig(const zarnlbServiceConfig* cfg) {
