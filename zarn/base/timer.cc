@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/base/timer.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,13 +9,7 @@
 
 namespace zarn {
 
-namespace {
-// Nanoseconds added to the monotonic clock; moved only by tests.
-std::atomic<int64_t> gOffset{0};
-Duration Offset() { return Duration(gOffset.load(std::memory_order_acquire)); }
-}  // namespace
-
-TimePoint Now() { return Clock::now() + Offset(); }
+TimePoint Now() { return Clock::now(); }
 
 struct Timer::State {
   TimerService::Impl* svc;
@@ -63,9 +56,8 @@ struct TimerService::Impl {
       auto first = schedule.begin();
       // A copy: the entry may go while we wait.
       TimePoint due = first->first;
-      if (due > Now()) {
-        // The condition variable runs on the monotonic clock itself.
-        cv.wait_until(l, due - Offset());
+      if (due > Clock::now()) {
+        cv.wait_until(l, due);
         continue;
       }
       std::shared_ptr<Timer::State> st = first->second;
@@ -98,14 +90,19 @@ std::shared_ptr<Timer> TimerService::At(TimePoint when, std::function<void()> fn
 }
 
 std::shared_ptr<Timer> TimerService::AfterFunc(Duration d, std::function<void()> fn) {
-  return At(Now() + d, std::move(fn));
+  return At(Clock::now() + d, std::move(fn));
 }
 
 void AdvanceClockForTesting(Duration d) {
-  gOffset.fetch_add(d.count(), std::memory_order_acq_rel);
   TimerService::Impl* impl = TimerService::Default().impl();
-  // Under the lock, so a service thread between its look at the clock and its wait sees it.
-  { std::lock_guard<std::mutex> l(impl->mu); }
+  {
+    // Every pending timer comes d closer; the clock itself, and so every deadline computed from
+    // it later, stays true.
+    std::lock_guard<std::mutex> l(impl->mu);
+    decltype(impl->schedule) moved;
+    for (auto& [due, st] : impl->schedule) st->pos = moved.emplace(due - d, st);
+    impl->schedule.swap(moved);
+  }
   impl->cv.notify_all();
 }
 
@@ -120,7 +117,7 @@ bool Timer::Reset(Duration d) {
     std::lock_guard<std::mutex> l(state_->svc->mu);
     was = state_->pending;
   }
-  state_->svc->Schedule(state_, Now() + d);
+  state_->svc->Schedule(state_, Clock::now() + d);
   return was;
 }
 

@@ -53,12 +53,12 @@ class TimerService {
   Impl* impl_;
 };
 
-// The clock of the timer service, and so of every deadline and delay timed by it (contexts'
-// deadlines, the transports' drain and keepalive fallbacks): the monotonic clock plus an offset
-// that only tests move.
+// The clock of the timer service (the monotonic clock).
 TimePoint Now();
-// Moves Now() forward by d (d >= 0) and fires the timers that became due, so that a test can
-// pass a wait of minutes at once. The offset stays for the life of the process.
+// Brings every pending timer d closer (d >= 0) and fires those that became due, so that a test
+// can pass a wait of minutes at once: contexts' deadline timers, the transports' drain and
+// keepalive fallbacks and every delay timed by the service. Timers made afterwards, and the
+// clock, are not moved.
 void AdvanceClockForTesting(Duration d);
 
 // Shorthand for TimerService::Default().AfterFunc.

@@ -59,12 +59,15 @@ TEST(TimerTest, AdvancingTheClockFiresWhatBecameDue) {
   Event hour, day;
   auto a = AfterFunc(std::chrono::hours(1), [&] { hour.Fire(); });
   auto b = AfterFunc(std::chrono::hours(24), [&] { day.Fire(); });
-  TimePoint before = Now();
   AdvanceClockForTesting(std::chrono::hours(2));
-  EXPECT_GE(Now() - before, std::chrono::hours(2));
   EXPECT_TRUE(hour.Wait(Clock::now() + std::chrono::seconds(10)));
   EXPECT_FALSE(day.HasFired());
+  // A timer made afterwards is not moved: the clock stayed true.
+  Event later;
+  auto c = AfterFunc(std::chrono::hours(1), [&] { later.Fire(); });
+  EXPECT_FALSE(later.Wait(Clock::now() + std::chrono::milliseconds(50)));
   EXPECT_TRUE(b->Stop());
+  EXPECT_TRUE(c->Stop());
 }
 
 }  // namespace
