@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "zarn/base/net.h"
+#include "zarn/internal/transport/http2/errors.h"
 
 namespace zarn::internal::transport::httpserver {
 namespace {
@@ -24,6 +25,10 @@ std::string ReadAll(Body& b) {
     if (err) return err == ErrEOF() ? out : out + "<" + err.Text() + ">";
   }
 }
+
+std::mutex resetMu;
+CondVar resetCv;
+std::string resetResult;  // guarded by resetMu
 
 void Handle(ResponseWriter& w, Request& r) {
   if (r.Path == "/echo") {
@@ -40,6 +45,12 @@ void Handle(ResponseWriter& w, Request& r) {
     std::string s = r.Method + " " + std::to_string(r.ProtoMajor) + " " + r.Host + " " +
                     r.Headers.Get("x-a") + " " + (r.RemoteAddr.empty() ? "-" : "addr");
     w.Write(s.data(), s.size());
+  } else if (r.Path == "/reset") {
+    // Reads until the client resets the stream; the test sees what the read gave.
+    std::string got = ReadAll(*r.body);
+    std::lock_guard<std::mutex> l(resetMu);
+    resetResult = got;
+    resetCv.NotifyAll();
   } else if (r.Path == "/closed") {
     r.body->Close();
     std::string s = ReadAll(*r.body);
@@ -120,6 +131,38 @@ TEST_F(HttpServerTest, DateUnlessSuppressed) {
 TEST_F(HttpServerTest, ReadAfterCloseSaysTheHandlerClosedIt) {
   EXPECT_EQ(Curl("--http2-prior-knowledge --data-binary abc " + Url("/closed")),
             "<http2: request body closed by handler>");
+}
+
+TEST_F(HttpServerTest, ClientResetReadsAsAStreamError) {
+  // python3-h2: part of a body, then RST_STREAM CANCEL.
+  std::string script =
+      "import socket, h2.connection\n"
+      "s = socket.create_connection(('127.0.0.1', " +
+      port_ +
+      "), timeout=10)\n"
+      "c = h2.connection.H2Connection()\n"
+      "c.initiate_connection()\n"
+      "c.send_headers(1, [(':method', 'POST'), (':scheme', 'http'), (':path', '/reset'),"
+      " (':authority', 'x')])\n"
+      "c.send_data(1, b'abc')\n"
+      "c.reset_stream(1, 8)\n"
+      "s.sendall(c.data_to_send())\n"
+      "s.recv(100)\n";
+  std::string path = ::testing::TempDir() + "/httpserver_reset.py";
+  std::ofstream(path) << script;
+  ASSERT_EQ(std::system(("timeout 10 /usr/bin/python3 " + path).c_str()), 0);
+  std::unique_lock<std::mutex> l(resetMu);
+  TimePoint end = Clock::now() + std::chrono::seconds(10);
+  while (resetResult.empty() && Clock::now() < end) {
+    l.unlock();
+    std::this_thread::yield();
+    l.lock();
+  }
+  // Bytes still unread when the reset arrived are dropped with the stream.
+  std::string err =
+      "<" +
+      http2::NewStreamError(1, http2::ErrCode::kCancel, "stream closed by the client").Text() + ">";
+  EXPECT_TRUE(resetResult == err || resetResult == "abc" + err) << resetResult;
 }
 
 }  // namespace
