@@ -30,4 +30,11 @@ for text in 'zarn.lb.v1' 'request dropped by zarnlb'; do
     echo "FAIL: client does not carry \"$text\""; exit 1
   fi
 done
+# The HTTP handler transport: carried by server (never called there), absent from client.
+if ! grep -qE 'zarn::Server::ServeHTTP' <<<"$server_syms"; then
+  echo "FAIL: server does not carry Server::ServeHTTP"; exit 1
+fi
+if grep -qE 'ServeHTTP|httpserver::|serverHandlerTransport' <<<"$client_syms"; then
+  echo "FAIL: client carries the HTTP handler transport"; exit 1
+fi
 echo "server links no client-only code"
