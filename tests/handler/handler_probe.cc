@@ -70,11 +70,12 @@ int main(int argc, char** argv) {
                                                          zarn::interop::NewTestServer());
   zarn::RegisterTestServiceServer(server.get(), zarn::NewTestService());
 
-  auto [lis, lerr] = zarn::ListenTCP("127.0.0.1:0");
-  if (lerr) {
-    std::fprintf(stderr, "listen: %s\n", lerr.Text().c_str());
+  auto listened = zarn::ListenTCP("127.0.0.1:0");
+  if (listened.second) {
+    std::fprintf(stderr, "listen: %s\n", listened.second.Text().c_str());
     return 1;
   }
+  std::unique_ptr<zarn::Listener> lis = std::move(listened.first);
   std::string addr = lis->ListenAddr().String();
 
   httpserver::Server http(
