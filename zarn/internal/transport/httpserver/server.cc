@@ -499,12 +499,15 @@ void Conn::startHandler(const std::shared_ptr<H2Stream>& st) {
       srv->handler_(w, st->req);
       w.Finish();
       st->req.body->Close();
+      // The body refers to the stream: dropping it here breaks that cycle.
+      st->req.body.reset();
     }
     std::lock_guard<std::mutex> l(srv->mu_);
     srv->tasks_--;
     srv->cv_.NotifyAll();
   });
   if (!ok) {
+    st->req.body.reset();
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
     std::lock_guard<std::mutex> l(srv_->mu_);
     srv_->tasks_--;
