@@ -580,14 +580,29 @@ void clientStream::finishAsync(Error err) {
   }
 }
 
+namespace {
+// Tells apart the tasks and threads that may finish a call.
+const void* finisherIdentity() {
+  thread_local char marker;
+  if (fiber::Fiber* f = fiber::Current()) return f;
+  return &marker;
+}
+}  // namespace
+
 void clientStream::finish(Error err) {
   if (err == ErrEOF()) err = Error();
   std::shared_ptr<csAttempt> a;
   Context::OnDoneHandle ctxWatch, ccWatch;
+  const void* me = finisherIdentity();
   {
-    std::lock_guard<std::mutex> l(mu_);
-    if (finished_) return;
+    std::unique_lock<std::mutex> l(mu_);
+    if (finished_) {
+      l.unlock();
+      if (finisher_.load(std::memory_order_acquire) != me) finishDone_.Wait();
+      return;
+    }
     finished_ = true;
+    finisher_.store(me, std::memory_order_release);
     done_.store(true, std::memory_order_release);
     commitAttemptLocked();
     a = attempt_;
@@ -619,6 +634,7 @@ void clientStream::finish(Error err) {
     }
   }
   cancel_();
+  finishDone_.Fire();
 }
 
 }  // namespace zarn

@@ -36,6 +36,7 @@
 
 #include "zarn/base/context.h"
 #include "zarn/base/error.h"
+#include "zarn/base/event.h"
 #include "zarn/base/io.h"
 #include "zarn/dialoptions.h"
 #include "zarn/internal/transport/transport.h"
@@ -286,6 +287,13 @@ class clientStream final : public ClientStream, public std::enable_shared_from_t
   // Set together with finished_; read without the lock by the watcher callbacks so that the
   // normal end (which cancels the context) starts no thread.
   std::atomic<bool> done_{false};
+  // Fired once the one finish has run its last step (the call options' `after`, which fill the
+  // caller's header and trailer records): a caller whose own finish came second waits for it,
+  // so that it never returns while those records are still being written.
+  Event finishDone_;
+  // Who runs the finish (a task or a thread), so that a finish reached again from inside it does
+  // not wait for itself.
+  std::atomic<const void*> finisher_{nullptr};
 
   std::mutex mu_;
   // State below is guarded by mu_.
