@@ -53,16 +53,7 @@ def proc_status(pid):
     return rss, threads
 
 
-def varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
+varint = h2peer.varint
 
 
 def streaming_output_request(sizes):

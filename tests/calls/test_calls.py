@@ -21,15 +21,7 @@ UNAVAILABLE = 14
 PROTOCOL_VIOLATION = "zarn: client streaming protocol violation: get <nil>, want <EOF>"
 
 
-def varint(n):
-    out = b""
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out += bytes([b | 0x80])
-        else:
-            return out + bytes([b])
+varint = h2peer.varint
 
 
 def reply(n):

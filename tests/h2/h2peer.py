@@ -10,11 +10,14 @@ Every wait is bounded by a deadline; nothing here sleeps to wait.
 """
 
 import os
+import queue
 import select
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 import h2.config
@@ -197,8 +200,6 @@ def finish_probe(p, timeout=20.0):
 
 # ---- Clients of the server transport (server_probe) ----
 
-import tempfile
-
 import hpack
 
 DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 2, 3, 4, 6, 7, 8
@@ -255,6 +256,78 @@ class ServerProbe:
             if hung:
                 raise AssertionError("server_probe did not stop; stderr: %s" % self.err_text)
         return self.rc, self.err_text
+
+
+class LineProbe:
+    """A test-only program on a free loopback port that prints "port <n>" first and then lines
+    the test waits for; standard input carries commands, its end stops the program."""
+
+    def __init__(self, name, *flags):
+        self.err = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen([bin_path(name)] + list(flags),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.err, text=True)
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        first = self.next_line(10)
+        if not first.startswith("port "):
+            raise AssertionError("probe did not start: %r" % first)
+        self.port = int(first.split()[1])
+        self.rc = None
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def next_line(self, timeout=10.0):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no line from the probe; stderr: %s" % self.stderr())
+
+    def has_line(self):
+        return not self.lines.empty()
+
+    def command(self, c):
+        self.proc.stdin.write(c + "\n")
+        self.proc.stdin.flush()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def stop(self, timeout=60.0):
+        """Closes standard input; returns (exit status, remaining output lines)."""
+        if self.rc is None:
+            self.proc.stdin.close()
+            try:
+                self.rc = self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError("probe did not stop; stderr: %s" % self.stderr())
+            self.reader.join(10)
+            self.proc.stdout.close()
+        out = []
+        while not self.lines.empty():
+            out.append(self.lines.get())
+        return self.rc, out
+
+
+def varint(n):
+    """The protobuf base-128 encoding of a non-negative integer."""
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
 
 
 def zarn_message(body):

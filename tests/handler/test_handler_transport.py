@@ -5,11 +5,9 @@ nghttp, h2load, python3-h2 clients and the interop client, in plaintext and over
 Every probe ends by closing its standard input; it must then stop and exit 0."""
 
 import os
-import queue
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -27,15 +25,7 @@ SERVERTEST = "/zarn.servertest.TestService/"
 TOOL_TIMEOUT_S = 30
 
 
-def varint(n):
-    out = b""
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out += bytes([b | 0x80])
-        else:
-            return out + bytes([b])
+varint = h2peer.varint
 
 
 def field(num, payload):
@@ -52,56 +42,8 @@ def simple_request(response_size=0, status=None):
     return m
 
 
-class Probe:
-    """handler_probe on a free loopback port, with its output lines in a queue."""
-
-    def __init__(self, *flags):
-        self.err = tempfile.TemporaryFile(mode="w+")
-        self.proc = subprocess.Popen([h2peer.bin_path("handler_probe")] + list(flags),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.err, text=True)
-        self.lines = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        first = self.next_line(10)
-        if not first.startswith("port "):
-            raise AssertionError("probe did not start: %r" % first)
-        self.port = int(first.split()[1])
-        self.rc = None
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-
-    def next_line(self, timeout=10.0):
-        try:
-            return self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("no line from the probe; stderr: %s" % self.stderr())
-
-    def command(self, c):
-        self.proc.stdin.write(c + "\n")
-        self.proc.stdin.flush()
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def stderr(self):
-        self.err.seek(0)
-        return self.err.read()
-
-    def stop(self, timeout=60.0):
-        if self.rc is None:
-            self.proc.stdin.close()
-            try:
-                self.rc = self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise AssertionError("probe did not stop; stderr: %s" % self.stderr())
-            self.reader.join(10)
-            self.proc.stdout.close()
-        return self.rc
+def Probe(*flags):
+    return h2peer.LineProbe("handler_probe", *flags)
 
 
 def run(argv, stdin=None):
@@ -149,7 +91,7 @@ class ProbeTest(unittest.TestCase):
     def setUp(self):
         self.probe = Probe(*self.flags)
         self.addCleanup(self.probe.err.close)
-        self.addCleanup(lambda: self.assertEqual(self.probe.stop(), 0, self.probe.stderr()))
+        self.addCleanup(lambda: self.assertEqual(self.probe.stop()[0], 0, self.probe.stderr()))
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
 
@@ -380,7 +322,7 @@ class InteropMatrixTest(unittest.TestCase):
                     if reason is not None:
                         failures.append((tls, case, reason))
             finally:
-                self.assertEqual(p.stop(), 0, p.stderr())
+                self.assertEqual(p.stop()[0], 0, p.stderr())
                 p.err.close()
         self.assertEqual(failures, [])
 

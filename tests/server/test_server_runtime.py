@@ -5,14 +5,12 @@ clients and h2load: dispatch statuses, size limits, GracefulStop's frame sequenc
 Every probe ends by closing its standard input; it must then stop and exit 0."""
 
 import os
-import queue
 import select
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -28,15 +26,7 @@ MAX_STREAM_ID = 2**31 - 1
 
 # ---- The test service's messages, encoded by hand (proto3 wire format) ----
 
-def varint(n):
-    out = b""
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out += bytes([b | 0x80])
-        else:
-            return out + bytes([b])
+varint = h2peer.varint
 
 
 def echo_request(body=b"", response_size=0, status_code=0, wait_for_cancel=False):
@@ -61,60 +51,8 @@ def echo_response(body=b"", received=0):
     return m
 
 
-class Probe:
-    """server_runtime_probe on a free loopback port, with its output lines in a queue."""
-
-    def __init__(self, *flags):
-        self.err = tempfile.TemporaryFile(mode="w+")
-        self.proc = subprocess.Popen([h2peer.bin_path("server_runtime_probe")] + list(flags),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.err, text=True)
-        self.lines = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        first = self.next_line(10)
-        if not first.startswith("port "):
-            raise AssertionError("probe did not start: %r" % first)
-        self.port = int(first.split()[1])
-        self.rc = None
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-
-    def next_line(self, timeout=10.0):
-        try:
-            return self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("no line from the probe; stderr: %s" % self.stderr())
-
-    def has_line(self):
-        return not self.lines.empty()
-
-    def command(self, c):
-        self.proc.stdin.write(c + "\n")
-        self.proc.stdin.flush()
-
-    def stderr(self):
-        self.err.seek(0)
-        return self.err.read()
-
-    def stop(self, timeout=60.0):
-        """Closes standard input; returns (exit status, remaining output lines)."""
-        if self.rc is None:
-            self.proc.stdin.close()
-            try:
-                self.rc = self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise AssertionError("probe did not stop; stderr: %s" % self.stderr())
-            self.reader.join(10)
-            self.proc.stdout.close()
-        out = []
-        while not self.lines.empty():
-            out.append(self.lines.get())
-        return self.rc, out
+def Probe(*flags):
+    return h2peer.LineProbe("server_runtime_probe", *flags)
 
 
 class ProbeTest(unittest.TestCase):
