@@ -106,7 +106,7 @@ class dwexHandshaker final : public Handshaker {
     // handshake ends with the context's error instead of waiting on a silent peer.
     Context::OnDoneHandle watch =
         ctx->OnDone([c = conn_] { (void)c->SetReadDeadline(Clock::now()); });
-    HandshakeResult res = doHandshake(req, 0);
+    HandshakeResult res = doHandshake(req);
     // A context that ended meanwhile wins, even over a handshake that just got through: the
     // deadline it set would fail the connection's first read anyway.
     if (!watch.Stop()) {
@@ -137,7 +137,7 @@ class dwexHandshaker final : public Handshaker {
     (*start->mutable_handshake_parameters())[tvc::DWEX] = params;
     start->set_in_bytes(buf);
     *start->mutable_rpc_versions() = serverOpts_->RPCVersions;
-    return doHandshake(req, buf.size());
+    return doHandshake(req);
   }
 
   void Close() override { (void)stream_->CloseSend(); }
@@ -159,8 +159,8 @@ class dwexHandshaker final : public Handshaker {
     return {sent.substr(resp.bytes_consumed()), Error()};
   }
 
-  // `sentBytes`: how many peer bytes the first request carried (a server start's in_bytes).
-  HandshakeResult doHandshake(const tvc::HandshakerReq& first, size_t /*sentBytes*/) {
+  // The peer bytes a server start carried are its in_bytes; a client start carries none.
+  HandshakeResult doHandshake(const tvc::HandshakerReq& first) {
     auto [resp, err] = access(first);
     if (err) return {nullptr, nullptr, err};
     if (resp->has_status() && resp->status().code() != 0) {
