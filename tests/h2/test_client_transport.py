@@ -234,7 +234,10 @@ class ConnectionTest(unittest.TestCase):
         s = Server(self, raw=True)
         s.peer.send_raw(frame_bytes(6, 0, 0, b"\x00" * 8))
         out = s.finish()
-        self.assertTrue(any("transport is closing" in l for l in out), out)
+        # The reader starts before the preface is written, so it may close the connection
+        # under the preface's write: either way the connection is refused.
+        self.assertTrue(any("transport is closing" in l or "failed to write client preface" in l
+                            for l in out), out)
 
     def test_settings_without_max_streams_lifts_the_limit(self):
         s = Server(self, "--streams=120", "--delay_ms=300", settings={})

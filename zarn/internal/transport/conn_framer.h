@@ -25,6 +25,9 @@ class framer {
   http2::Framer& fr() { return *fr_; }
   http2::bufWriter& writer() { return *writer_; }
   Error Flush() { return writer_->Flush(); }
+  // A DATA frame whose payload is not copied: `keep` owns the bytes until they are written.
+  Error WriteDataHeld(uint32_t streamID, bool endStream, const char* p, size_t n,
+                      std::shared_ptr<const void> keep);
   size_t Buffered() const { return writer_->buffered(); }
   // Whether err is the connection's own write failure (as opposed to, say, an invalid frame).
   bool IsConnWriteError(const Error& err) const { return err && err == writer_->err(); }

@@ -389,10 +389,11 @@ std::pair<bool, Error> loopyWriter::processData() {
   if (str->wq) str->wq->replenish(static_cast<int>(size));
   bool endStream = df->endStream && size == bufLen && (!fromH || df->dLeft() == 0);
   if (df->onEachWrite) df->onEachWrite();
-  if (Error e = framer_->fr().WriteData(df->streamID, endStream,
-                                        http2::AsBytes(std::string_view(buf, size)))) {
-    return {false, e};
-  }
+  // The message's bytes go to the connection without a copy; the prefix is small and copied.
+  Error werr = fromH ? framer_->fr().WriteData(df->streamID, endStream,
+                                               http2::AsBytes(std::string_view(buf, size)))
+                     : framer_->WriteDataHeld(df->streamID, endStream, buf, size, df->d);
+  if (werr) return {false, werr};
   if (fromH) {
     df->hOff += size;
   } else {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/internal/transport/http2/buf_writer.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -44,13 +46,45 @@ IOResult bufWriter::Writev(const struct iovec* iov, int count) {
   return {total, Error()};
 }
 
+namespace {
+// A gathered write carries at most this many held bytes or pieces: a few frames' worth per
+// system call, while a held message is not kept alive much past its turn.
+constexpr size_t kHeldFlushBytes = 256 * 1024;
+constexpr size_t kMaxPieces = 64;
+}  // namespace
+
+IOResult bufWriter::WriteHeld(const void* buf, size_t n, std::shared_ptr<const void> keep) {
+  if (n < kMinHeld || batch_size_ == 0) return Write(buf, n);
+  if (err_) return {0, err_};
+  if (offset_ > run_start_) {
+    pieces_.push_back({buf_.get() + run_start_, offset_ - run_start_});
+    run_start_ = offset_;
+  }
+  pieces_.push_back({const_cast<void*>(buf), n});
+  keeps_.push_back(std::move(keep));
+  held_bytes_ += n;
+  if (held_bytes_ >= kHeldFlushBytes || pieces_.size() + 1 >= kMaxPieces) {
+    if (Error err = Flush()) return {0, err};
+  }
+  return {n, Error()};
+}
+
 Error bufWriter::Flush() {
   if (err_) return err_;
-  if (offset_ == 0) return Error();
+  if (offset_ == 0 && held_bytes_ == 0) return Error();
   if (on_flush_) on_flush_();
   ++conn_writes_;
-  auto [k, err] = conn_.Write(buf_.get(), offset_);
-  (void)k;
+  Error err;
+  if (pieces_.empty()) {
+    err = conn_.Write(buf_.get(), offset_).second;
+  } else {
+    if (offset_ > run_start_) pieces_.push_back({buf_.get() + run_start_, offset_ - run_start_});
+    err = conn_.Writev(pieces_.data(), static_cast<int>(pieces_.size())).second;
+    pieces_.clear();
+    keeps_.clear();
+    held_bytes_ = 0;
+    run_start_ = 0;
+  }
   if (err) err_ = err;
   offset_ = 0;
   return err;

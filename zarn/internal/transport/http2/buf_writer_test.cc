@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "zarn/internal/transport/http2/test_util.h"
@@ -73,6 +74,55 @@ TEST(BufWriterTest, FailedAutoFlushReportsBytesTaken) {
   auto [n, err] = w.Write("0123456789abcdef", 16);
   EXPECT_TRUE(err);
   EXPECT_EQ(n, 8u);  // the first batch (twice the batch size fits) was taken, then the flush failed
+}
+
+TEST(BufWriterTest, HeldPiecesKeepWireOrderAndLiveUntilWritten) {
+  MemWriter conn;
+  bufWriter w(conn, 1024);
+  auto a = std::make_shared<const std::string>(bufWriter::kMinHeld, 'a');
+  auto b = std::make_shared<const std::string>(bufWriter::kMinHeld + 1, 'b');
+  std::weak_ptr<const std::string> wa = a, wb = b;
+  // Copied bytes before, between and after held pieces; a short piece is copied at once.
+  EXPECT_EQ(w.Write("h1", 2).first, 2u);
+  EXPECT_EQ(w.WriteHeld(a->data(), a->size(), a).first, a->size());
+  EXPECT_EQ(w.Write("h2", 2).first, 2u);
+  EXPECT_EQ(w.WriteHeld(b->data(), b->size(), b).first, b->size());
+  EXPECT_EQ(w.WriteHeld("tiny", 4, nullptr).first, 4u);
+  std::string expect = "h1" + *a + "h2" + *b + "tiny";
+  a.reset();
+  b.reset();
+  EXPECT_FALSE(wa.expired());  // held, not written yet
+  EXPECT_EQ(w.buffered(), expect.size());
+  EXPECT_EQ(conn.calls, 0);
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(conn.calls, 1);  // one gathered write
+  EXPECT_EQ(conn.out, expect);
+  EXPECT_TRUE(wa.expired());
+  EXPECT_TRUE(wb.expired());
+  EXPECT_EQ(w.buffered(), 0u);
+  // The buffer is reused from its start after the flush.
+  EXPECT_EQ(w.Write("z", 1).first, 1u);
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(conn.out, expect + "z");
+}
+
+TEST(BufWriterTest, HeldPiecesFlushOnTheirOwnAndGoOnAFailure) {
+  MemWriter conn;
+  bufWriter w(conn, 1024);
+  auto big = std::make_shared<const std::string>(64 * 1024, 'x');
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(w.WriteHeld(big->data(), big->size(), big).first, big->size());
+  EXPECT_EQ(conn.calls, 1);  // 256 KiB held: written without waiting for Flush
+  EXPECT_EQ(big.use_count(), 1);
+  EXPECT_EQ(conn.out.size(), 4 * big->size());
+
+  conn.fail_at = 1;
+  EXPECT_EQ(w.WriteHeld(big->data(), big->size(), big).first, big->size());
+  EXPECT_EQ(big.use_count(), 2);
+  EXPECT_TRUE(w.Flush());
+  EXPECT_EQ(big.use_count(), 1);  // a failed write lets go of what it held
+  EXPECT_TRUE(w.WriteHeld(big->data(), big->size(), big).second);
+  EXPECT_EQ(big.use_count(), 1);
 }
 
 TEST(BufWriterTest, ZeroBatchSizeWritesThrough) {

@@ -616,6 +616,19 @@ Error Framer::WriteData(uint32_t stream_id, bool end_stream, Bytes data) {
                     {data});
 }
 
+Error Framer::WriteDataHeader(uint32_t stream_id, bool end_stream, size_t len) {
+  if (!ValidStreamID(stream_id)) return InvalidStreamID("DATA", stream_id);
+  if (Error err = CheckPayload(len)) return err;
+  uint8_t hdr[kFrameHeaderLen];
+  hdr[0] = static_cast<uint8_t>(len >> 16);
+  hdr[1] = static_cast<uint8_t>(len >> 8);
+  hdr[2] = static_cast<uint8_t>(len);
+  hdr[3] = static_cast<uint8_t>(FrameType::kData);
+  hdr[4] = static_cast<uint8_t>(end_stream ? Flags::kEndStream : Flags::kNone);
+  PutU32(hdr + 5, stream_id);
+  return w_.Write(hdr, sizeof hdr).second;
+}
+
 Error Framer::WriteDataPadded(uint32_t stream_id, bool end_stream, Bytes data, uint8_t pad_length) {
   if (!ValidStreamID(stream_id)) return InvalidStreamID("DATA", stream_id);
   if (Error err = CheckPayload(1 + data.size() + pad_length)) return err;

@@ -126,6 +126,9 @@ class Framer {
 
   // DATA; `data` may be empty. Refused above the peer's maximum frame size.
   Error WriteData(uint32_t stream_id, bool end_stream, Bytes data);
+  // Only the frame header of a DATA frame of `len` payload bytes, which the caller writes next
+  // (so that a large payload can go to the connection without a copy).
+  Error WriteDataHeader(uint32_t stream_id, bool end_stream, size_t len);
   // DATA with PADDED and `pad_length` zero bytes of padding.
   Error WriteDataPadded(uint32_t stream_id, bool end_stream, Bytes data, uint8_t pad_length);
   // A whole encoded header block: a HEADERS frame with the first fragment of at most the
