@@ -471,8 +471,10 @@ void lbBalancer::startFallbackTimer() {
 }
 
 void lbBalancer::fallbackToBackendsAfter() {
-  if (doneCh_.HasFired()) return;
   std::lock_guard<std::mutex> lock(mu_);
+  // Looked at under mu_: Close takes mu_ after firing doneCh_, so a check that passes here
+  // finishes before Close returns, and no subchannel is made once it has.
+  if (doneCh_.HasFired()) return;
   if (inFallback_ || serverListReceived_) return;
   refreshSubConnsLocked(resolvedBackendAddrs_, true, usePickFirst_);
 }
@@ -482,6 +484,8 @@ void lbBalancer::processServerList(const lb::v1::ServerList& l) {
     zarnlog::Infof("lbBalancer: processing server list: %+v", l.ShortDebugString());
   }
   std::lock_guard<std::mutex> lock(mu_);
+  // A list read while Close runs makes no subchannel after it (see fallbackToBackendsAfter).
+  if (doneCh_.HasFired()) return;
   serverListReceived_ = true;
   // Equal in every field, the unknown ones included: compare the encodings.
   const auto& servers = l.servers();
@@ -577,6 +581,9 @@ void lbBalancer::Close() {
   if (!doneCh_.Fire()) return;
   std::shared_ptr<Timer> timer;
   {
+    // Also waits out a task that holds mu_ and saw doneCh_ unfired (the fallback check, a
+    // server list, a stream's clean-up): those look at doneCh_ under mu_, so none of them makes
+    // a subchannel once Close has returned.
     std::lock_guard<std::mutex> lock(mu_);
     timer = fallbackTimer_;
   }

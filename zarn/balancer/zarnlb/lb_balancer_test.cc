@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "google/protobuf/descriptor.h"
 #include "zarn/status/status.h"
@@ -22,6 +24,10 @@ class lbBalancerTestPeer {
     std::lock_guard<std::mutex> lock(b.mu_);
     b.remoteBalancerConnected_ = open;
   }
+  static std::mutex& Mu(lbBalancer& b) { return b.mu_; }
+  static bool Closing(lbBalancer& b) { return b.doneCh_.HasFired(); }
+  // What the fallback timer's task runs when it fires.
+  static void FallbackCheck(lbBalancer& b) { b.fallbackToBackendsAfter(); }
 };
 
 namespace {
@@ -372,6 +378,61 @@ TEST_F(PolicyTest, AggregateStatesAndPickers) {
   SetState(a, State::Shutdown);
   SetState(a, State::Ready);  // unknown now: ignored
   EXPECT_NE(parent_->state, State::Ready);
+}
+
+// A backend dropped from the list waits in the cache with its state entry kept: when it goes
+// Idle there, it is reconnected at once like a listed one.
+TEST_F(PolicyTest, CachedSubConnGoingIdleReconnectsAtOnce) {
+  Build();
+  Update({Balancer("2.2.2.2:2", "lb")});
+  lbBalancerTestPeer::SetStreamOpen(*bal_, true);
+  bal_->processServerList(List({Server(kIP1, 1, "a"), Server(kIP2, 1, "b")}));
+  ASSERT_EQ(parent_->NumMade(), 2u);
+  auto b = parent_->made[1].sc;
+  SetState(b, State::Ready);
+  bal_->processServerList(List({Server(kIP1, 1, "a")}));
+  EXPECT_TRUE(parent_->removed.empty()) << "kept by the cache";
+  const int before = b->connects;
+  SetState(b, State::Idle);
+  EXPECT_EQ(b->connects, before + 1);
+  // Listed again: the kept subchannel comes back, no new one is made.
+  bal_->processServerList(List({Server(kIP1, 1, "a"), Server(kIP2, 1, "b2")}));
+  EXPECT_EQ(parent_->NumMade(), 2u);
+}
+
+// A task that passed its check just before Close (the fallback timer's task firing, a server
+// list read off the stream) must not make subchannels once Close has returned. The test holds
+// the policy's lock so that the task waits for it with Close already under way.
+TEST_F(PolicyTest, NoSubConnIsMadeByATaskRacingClose) {
+  const struct {
+    const char* name;
+    std::function<void(lbBalancer&)> task;
+  } rows[] = {
+      {"fallback timer", [](lbBalancer& b) { lbBalancerTestPeer::FallbackCheck(b); }},
+      {"server list", [](lbBalancer& b) { b.processServerList(List({Server(kIP1, 1, "a")})); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    parent_ = std::make_shared<FakeParent>();
+    Build();
+    Update({Backend("1.1.1.1:1"), Balancer("2.2.2.2:2", "lb")});
+    std::unique_lock<std::mutex> held(lbBalancerTestPeer::Mu(*bal_));
+    std::atomic<bool> started{false};
+    std::thread task([&] {
+      started = true;
+      row.task(*bal_);
+    });
+    for (int i = 0; i < 100000 && !started; ++i) std::this_thread::yield();
+    std::thread closer([&] { bal_->Close(); });
+    for (int i = 0; i < 5000 && !lbBalancerTestPeer::Closing(*bal_); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(lbBalancerTestPeer::Closing(*bal_));
+    held.unlock();
+    closer.join();
+    task.join();
+    EXPECT_EQ(parent_->NumMade(), 0u);
+  }
 }
 
 TEST_F(PolicyTest, ServerListsDropsTokensAndBadEntries) {
