@@ -17,7 +17,10 @@
 #include <atomic>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +31,8 @@
 #include "zarn/base/net.h"
 #include "zarn/clientconn.h"
 #include "zarn/codes/codes.h"
+#include "zarn/metadata/metadata.h"
+#include "zarn/peer/peer.h"
 #include "zarn/server.h"
 #include "zarn/server_testing.h"
 #include "zarn/status/status.h"
@@ -36,12 +41,25 @@ namespace zarn::e2e {
 
 inline constexpr char kUnaryMethod[] = "/zarn.servertest.TestService/UnaryCall";
 
-// Answers UnaryCall with the backend's own address as the body and counts the calls.
+// Answers UnaryCall with the backend's own address as the body and counts the calls, the
+// "lb-token" values they carried ("<none>" for a call without one) and the client addresses
+// they came from (one per connection).
 class countingService final : public TestServiceServer {
  public:
   explicit countingService(std::string name) : name_(std::move(name)) {}
   std::pair<std::unique_ptr<servertest::EchoResponse>, Error> UnaryCall(
-      const ContextPtr&, const servertest::EchoRequest&) override {
+      const ContextPtr& ctx, const servertest::EchoRequest&) override {
+    std::string token = "<none>";
+    if (auto [md, ok] = metadata::FromIncomingContext(ctx); ok && md) {
+      if (auto v = md->Get("lb-token"); !v.empty()) token = v[0];
+    }
+    std::string from;
+    if (auto [p, ok] = peer::FromContext(ctx); ok && p) from = p->Addr.address;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tokens_[token]++;
+      peers_.insert(from);
+    }
     calls_.fetch_add(1);
     auto r = std::make_unique<servertest::EchoResponse>();
     r->set_body(name_);
@@ -53,11 +71,22 @@ class countingService final : public TestServiceServer {
   }
   Error FullDuplexCall(ServerStream&) override { return unimplemented(); }
   int calls() const { return calls_.load(); }
+  std::map<std::string, int> tokens() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tokens_;
+  }
+  std::set<std::string> peers() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peers_;
+  }
 
  private:
   static Error unimplemented() { return status::NewError(codes::Code::Unimplemented, "unused"); }
   const std::string name_;
   std::atomic<int> calls_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, int> tokens_;  // guarded by mu_
+  std::set<std::string> peers_;        // guarded by mu_
 };
 
 // A server on one listener, serving the counting service until Stop (or destruction).
@@ -82,6 +111,8 @@ class CountingBackend {
   }
   const std::string& addr() const { return addr_; }
   int calls() const { return service_->calls(); }
+  std::map<std::string, int> tokens() const { return service_->tokens(); }
+  std::set<std::string> peers() const { return service_->peers(); }
 
  private:
   const std::string addr_;
