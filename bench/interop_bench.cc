@@ -7,28 +7,71 @@
 //       one FullDuplexCall stream of msg_bytes messages, client to server (upload: requests
 //       that ask for nothing) or server to client (download: requests asking for responses of
 //       msg_bytes); prints bytes/s
-// Output is one line "<figure> <value>" so scripts can read it.
+//   -target=T (any of the modes) dials T in place of server_host:server_port: the channel's
+//       resolver ("dns" for a target without a scheme), service config and balancing policy
+//       (pick_first, round_robin or zarnlb) apply, and every call waits for ready
+// Output is one line "<figure> <value>" so scripts can read it, then one line
+// "peer_calls <address> <calls>" per peer address that answered calls, so that the spread
+// over many backends can be measured from outside.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "zarn/balancer/roundrobin/round_robin.h"
+#include "zarn/balancer/zarnlb/zarnlb.h"
 #include "zarn/base/flags.h"
 #include "zarn/base/io.h"
 #include "zarn/base/loop.h"
+#include "zarn/call_options.h"
 #include "zarn/clientconn.h"
 #include "zarn/dialoptions.h"
 #include "zarn/internal/zarnsync/event.h"
 #include "zarn/interop/zarn_testing/test_client.h"
+#include "zarn/peer/peer.h"
+#include "zarn/resolver/dns/dns_resolver.h"
+#include "zarn/resolver/resolver.h"
 #include "zarn/zarnlog/zarnlog.h"
 
 namespace {
 
 namespace zt = zarn::interop::zarn_testing;
 using Clock = std::chrono::steady_clock;
+
+// Calls answered per peer address, summed over the callers.
+class PeerCounts {
+ public:
+  using Map = std::unordered_map<std::string, int64_t>;
+  void Add(const Map& m) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [addr, n] : m) total_[addr] += n;
+  }
+  void Print() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [addr, n] : total_) {
+      std::printf("peer_calls %s %lld\n", addr.empty() ? "<unknown>" : addr.c_str(),
+                  static_cast<long long>(n));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int64_t> total_;  // guarded by mu_; sorted for the output
+};
+
+// The options of every call: the answering peer is stored into *p; with a target of the
+// caller's choosing the call waits for ready, since a policy may still be connecting.
+std::vector<zarn::CallOptionPtr> callOptions(zarn::peer::Peer* p, bool waitForReady) {
+  std::vector<zarn::CallOptionPtr> opts = {zarn::Peer(p)};
+  if (waitForReady) opts.push_back(zarn::WaitForReady(true));
+  return opts;
+}
 
 std::vector<std::shared_ptr<zarn::ClientConn>> dialAll(const std::string& target, int n) {
   std::vector<std::shared_ptr<zarn::ClientConn>> conns;
@@ -42,7 +85,8 @@ std::vector<std::shared_ptr<zarn::ClientConn>> dialAll(const std::string& target
 
 // Callers run as threads, or as tasks on the event loops: the way a program with many calls in
 // flight uses the channel, with no thread per call.
-int runUnary(const std::string& target, int nconns, int ncallers, int durationMs, bool onTasks) {
+int runUnary(const std::string& target, int nconns, int ncallers, int durationMs, bool onTasks,
+             bool waitForReady) {
   auto conns = dialAll(target, nconns);
   zt::SimpleRequest req;
   req.set_response_size(10);
@@ -51,17 +95,23 @@ int runUnary(const std::string& target, int nconns, int ncallers, int durationMs
   std::atomic<int64_t> calls{0};
   std::atomic<int> running{ncallers};
   zarn::Event allDone;
+  PeerCounts peers;
   std::vector<std::thread> threads;
   for (int t = 0; t < ncallers; ++t) {
     auto stub = zt::NewTestServiceClient(conns[static_cast<size_t>(t % nconns)]);
-    auto caller = [stub, &req, &stop, &calls, &running, &allDone] {
+    auto caller = [stub, &req, &stop, &calls, &running, &allDone, &peers, waitForReady] {
       int64_t mine = 0;
+      zarn::peer::Peer p;
+      const std::vector<zarn::CallOptionPtr> opts = callOptions(&p, waitForReady);
+      PeerCounts::Map byPeer;
       while (!stop.load(std::memory_order_relaxed)) {
-        auto r = stub->UnaryCall(zarn::Background(), req, {});
+        auto r = stub->UnaryCall(zarn::Background(), req, opts);
         if (r.second) zarn::zarnlog::Fatalf("UnaryCall: %v", r.second);
         ++mine;
+        ++byPeer[p.Addr.address];
       }
       calls.fetch_add(mine, std::memory_order_relaxed);
+      peers.Add(byPeer);
       if (--running == 0) allDone.Fire();
     };
     if (onTasks) {
@@ -77,14 +127,17 @@ int runUnary(const std::string& target, int nconns, int ncallers, int durationMs
   for (auto& th : threads) th.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("unary_calls_per_s %.0f\n", static_cast<double>(calls.load()) / secs);
+  peers.Print();
   for (auto& cc : conns) (void)cc->Close();
   return 0;
 }
 
-int runStream(const std::string& target, bool upload, int msgBytes, int totalMB) {
+int runStream(const std::string& target, bool upload, int msgBytes, int totalMB,
+              bool waitForReady) {
   auto conns = dialAll(target, 1);
   auto stub = zt::NewTestServiceClient(conns[0]);
-  auto [stream, err] = stub->FullDuplexCall(zarn::Background(), {});
+  zarn::peer::Peer p;
+  auto [stream, err] = stub->FullDuplexCall(zarn::Background(), callOptions(&p, waitForReady));
   if (err) zarn::zarnlog::Fatalf("FullDuplexCall: %v", err);
   const int64_t count = static_cast<int64_t>(totalMB) * 1048576 / msgBytes;
   int64_t bytes = 0;
@@ -122,6 +175,9 @@ int runStream(const std::string& target, bool upload, int msgBytes, int totalMB)
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%s_bytes_per_s %.0f\n", upload ? "upload" : "download",
               static_cast<double>(bytes) / secs);
+  PeerCounts peers;
+  peers.Add({{p.Addr.address, 1}});
+  peers.Print();
   (void)conns[0]->Close();
   return 0;
 }
@@ -130,7 +186,14 @@ int runStream(const std::string& target, bool upload, int msgBytes, int totalMB)
 
 int main(int argc, char** argv) {
   zarn::InitChannel();
+  zarn::resolver::dns::Init();
+  zarn::balancer::roundrobin::Init();
+  zarn::balancer::zarnlb::Init();
   zarn::FlagSet flags("interop_bench");
+  std::string* targetFlag =
+      flags.String("target", "",
+                   "Dial this target instead of server_host:server_port, through its resolver "
+                   "and policy, with wait-for-ready calls");
   std::string* mode = flags.String("mode", "unary", "unary, upload or download");
   std::string* host = flags.String("server_host", "127.0.0.1", "The server host");
   int* port = flags.Int("server_port", 10000, "The server port");
@@ -146,13 +209,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "counts must be positive\n");
     return 2;
   }
-  const std::string target = *host + ":" + std::to_string(*port);
+  const bool anyTarget = !targetFlag->empty();
+  // As the client program does: a target without a scheme is a DNS name.
+  if (anyTarget) zarn::resolver::SetDefaultScheme("dns");
+  const std::string target = anyTarget ? *targetFlag : *host + ":" + std::to_string(*port);
   if (*mode == "unary" && *tasks > 0) {
-    return runUnary(target, *conns, *conns * *tasks, *durationMs, true);
+    return runUnary(target, *conns, *conns * *tasks, *durationMs, true, anyTarget);
   }
-  if (*mode == "unary") return runUnary(target, *conns, *threads, *durationMs, false);
+  if (*mode == "unary") return runUnary(target, *conns, *threads, *durationMs, false, anyTarget);
   if (*mode == "upload" || *mode == "download") {
-    return runStream(target, *mode == "upload", *msgBytes, *totalMB);
+    return runStream(target, *mode == "upload", *msgBytes, *totalMB, anyTarget);
   }
   std::fprintf(stderr, "unknown mode %s\n", mode->c_str());
   return 2;

@@ -152,7 +152,7 @@ fi
 # 3. Our channel against the same server.
 client_rate=$(for _ in 1 2; do
   taskset -c "$load_cpus" "$bin/interop_bench" -mode=unary -server_port="$port" \
-    -conns=16 -tasks_per_conn=100 -duration_ms=5000 | awk '{ print $2 }'
+    -conns=16 -tasks_per_conn=100 -duration_ms=5000 | awk '/_per_s / { print $2 }'
 done | sort -n | tail -1)
 echo "client_unary_calls_per_s $client_rate"
 if [ -n "${server_rate:-}" ]; then
@@ -163,7 +163,7 @@ fi
 best() {  # mode: the best of three runs, bytes/s
   for _ in 1 2 3; do
     taskset -c "$load_cpus" "$bin/interop_bench" -mode="$1" -server_port="$port" -total_mb=2048 |
-      awk '{ print $2 }'
+      awk '/_per_s / { print $2 }'
   done | sort -n | tail -1
 }
 up=$(best upload)
