@@ -11,8 +11,10 @@
 
 #include "zarn/balancer/zarnlb/lb_balancer.h"
 #include "zarn/balancer/zarnlb/zarn_lb_v1/load_balancer_service.h"
+#include "zarn/base/event.h"
 #include "zarn/base/net.h"
 #include "zarn/base/timer.h"
+#include "zarn/base/wait.h"
 #include "zarn/server.h"
 #include "zarn/status/status.h"
 
@@ -61,6 +63,9 @@ enum class Mode {
   kServe,              // initial response (1 s reports), a server list, then reads reports
   kEndAfterHandshake,  // initial response, then ends the call with OK
   kListFirst,          // a server list instead of the initial response
+  // The first stream: initial response, a server list, then the end once endFirst fires; the
+  // later ones: initial response only, then reads until the client ends them.
+  kListOnceThenNone,
 };
 
 class FakeBalancer final : public zarn_lb_v1::LoadBalancerServer {
@@ -70,10 +75,11 @@ class FakeBalancer final : public zarn_lb_v1::LoadBalancerServer {
   Error BalanceLoad(zarn_lb_v1::LoadBalancer_BalanceLoadServer& stream) override {
     auto [init, err] = stream.Recv();
     if (err) return err;
+    int index;
     {
       std::lock_guard<std::mutex> lock(mu);
       names.push_back(init->initial_request().name());
-      ++streams;
+      index = ++streams;
       cv.notify_all();
     }
     lb::v1::LoadBalanceResponse resp;
@@ -84,6 +90,11 @@ class FakeBalancer final : public zarn_lb_v1::LoadBalancerServer {
     resp.mutable_initial_response()->mutable_client_stats_report_interval()->set_seconds(1);
     if (Error e = stream.Send(resp)) return e;
     if (mode_ == Mode::kEndAfterHandshake) return Error();
+    if (mode_ == Mode::kListOnceThenNone && index > 1) {
+      for (;;) {
+        if (stream.Recv().second) return Error();
+      }
+    }
     lb::v1::LoadBalanceResponse list;
     auto* backend = list.mutable_server_list()->add_servers();
     backend->set_ip_address(std::string("\x0a\x00\x00\x01", 4));
@@ -93,6 +104,10 @@ class FakeBalancer final : public zarn_lb_v1::LoadBalancerServer {
     drop->set_load_balance_token("t");
     drop->set_drop(true);
     if (Error e = stream.Send(list)) return e;
+    if (mode_ == Mode::kListOnceThenNone) {
+      WaitAny({&endFirst, &stream.Context()->Done()});
+      return Error();
+    }
     for (;;) {
       auto [req, rerr] = stream.Recv();
       if (rerr) return Error();
@@ -113,6 +128,7 @@ class FakeBalancer final : public zarn_lb_v1::LoadBalancerServer {
   int streams = 0;
   std::vector<std::string> names;
   std::vector<lb::v1::ClientStats> reports;
+  Event endFirst;
 
  private:
   const Mode mode_;
@@ -287,6 +303,50 @@ TEST_F(RemoteBalancerTest, StreamsArePacedWhateverTheirEnd) {
     EXPECT_FALSE(fake_->WaitFor([&] { return fake_->streams >= 2; }, 300ms));
     AdvanceClockForTesting(1s);
     ASSERT_TRUE(fake_->WaitFor([&] { return fake_->streams >= 2; }));
+  }
+}
+
+}  // namespace
+}  // namespace zarn::balancer::zarnlb
+
+namespace zarn::balancer::zarnlb {
+namespace {
+
+// The balancer stream ends while the backend is Ready (so no fallback), and the next stream
+// sends no list. The backend then reconnects: the picker built over the emptied list skips the
+// drop level and serves it, counted as usual, instead of failing or waiting for a list.
+TEST_F(RemoteBalancerTest, ReconnectedBackendServesWhileTheNewStreamHasSentNoList) {
+  Start(Mode::kListOnceThenNone);
+  ASSERT_TRUE(parent_->WaitFor([&] { return !parent_->made.empty(); }));
+  std::shared_ptr<FakeSubConn> sc;
+  {
+    std::lock_guard<std::mutex> lock(parent_->mu);
+    sc = parent_->made[0];
+  }
+  auto* v2 = dynamic_cast<V2Balancer*>(bal_.get());
+  v2->UpdateSubConnState(sc, SubConnState{State::Ready});
+  fake_->endFirst.Fire();
+  // The next stream waits out the second since the first one's start.
+  for (int i = 0; i < 50 && Streams() < 2; ++i) {
+    AdvanceClockForTesting(1s);
+    fake_->WaitFor([&] { return fake_->streams >= 2; }, 100ms);
+  }
+  ASSERT_EQ(Streams(), 2);
+
+  v2->UpdateSubConnState(sc, SubConnState{State::TransientFailure});
+  v2->UpdateSubConnState(sc, SubConnState{State::Connecting});
+  v2->UpdateSubConnState(sc, SubConnState{State::Ready});
+  std::shared_ptr<Picker> picker;
+  {
+    std::lock_guard<std::mutex> lock(parent_->mu);
+    EXPECT_EQ(parent_->made.size(), 1u) << "no fallback subchannel";
+    picker = parent_->picker;
+  }
+  for (int i = 0; i < 3; ++i) {
+    PickResult r = picker->Pick(Background(), {});
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.sub_conn, sc);
+    EXPECT_TRUE(r.done) << "counted for the next report";
   }
 }
 
