@@ -107,7 +107,8 @@ class lbBalancer final : public balancer::V2Balancer,
   void UpdateClientConnState(const ClientConnState& state) override;
   void UpdateSubConnState(const std::shared_ptr<SubConn>& sc, const SubConnState& state) override;
   // Closes the balancer channel and the cache; the subchannels are left to the channel. A
-  // second Close does nothing.
+  // second Close does nothing. Takes mu_ once after firing doneCh_, so that no task of the
+  // policy makes a subchannel after Close has returned.
   void Close() override;
   // The older entry points: never called by the adapter on a V2Balancer.
   [[noreturn]] void HandleResolvedAddrs(const std::vector<resolver::Address>& addrs,
