@@ -68,12 +68,25 @@ bool Waiter::Wait(std::optional<TimePoint> deadline) {
 }
 
 void WaiterList::Remove(Waiter* w) {
-  auto it = std::find(waiters_.begin(), waiters_.end(), w);
-  if (it != waiters_.end()) waiters_.erase(it);
+  for (size_t i = 0; i < n_; ++i) {
+    if (inline_[i] != w) continue;
+    // Keep the inline slots dense: the last one (or an overflow entry) takes this place.
+    if (!more_.empty()) {
+      inline_[i] = more_.back();
+      more_.pop_back();
+    } else {
+      inline_[i] = inline_[--n_];
+      inline_[n_] = nullptr;
+    }
+    return;
+  }
+  auto it = std::find(more_.begin(), more_.end(), w);
+  if (it != more_.end()) more_.erase(it);
 }
 
 void WaiterList::WakeAll() {
-  for (Waiter* w : waiters_) w->Wake();
+  for (size_t i = 0; i < n_; ++i) inline_[i]->Wake();
+  for (Waiter* w : more_) w->Wake();
 }
 
 bool Notifier::Notify() {

@@ -60,12 +60,22 @@ class Waitable {
 // Helper for implementing Waitable: a list of waiters under the owner's lock.
 class WaiterList {
  public:
-  void Add(Waiter* w) { waiters_.push_back(w); }
+  void Add(Waiter* w) {
+    if (n_ < kInline) {
+      inline_[n_++] = w;
+    } else {
+      more_.push_back(w);
+    }
+  }
   void Remove(Waiter* w);
   void WakeAll();
 
  private:
-  std::vector<Waiter*> waiters_;
+  // Most signals have one or two waiters at a time: those need no allocation.
+  static constexpr size_t kInline = 2;
+  Waiter* inline_[kInline] = {};
+  size_t n_ = 0;
+  std::vector<Waiter*> more_;
 };
 
 // A capacity-1 signal: Notify() leaves one token (a second Notify before a take is dropped);

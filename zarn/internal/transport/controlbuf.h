@@ -111,6 +111,10 @@ struct headerFrame final : cbItem {
   // Client: a field failed to encode; the writer resets the stream instead of sending it
   // without that field (set by the writer through failStream).
   std::function<void(const Error&)> onEncodeError;
+  // Client: the transport and the stream the callbacks above act on; the callbacks capture only
+  // this item (they run while it is alive), which keeps them free of allocations.
+  std::weak_ptr<void> owner;
+  std::weak_ptr<void> stream;
 };
 
 // One message (or an empty end-of-stream marker) to send as DATA. `h` holds the 5-byte prefix

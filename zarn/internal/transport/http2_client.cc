@@ -24,6 +24,11 @@ using codes::Code;
 
 namespace {
 
+// The client transport a stream belongs to, while both live.
+std::shared_ptr<http2Client> ownerOf(Stream* s) {
+  return std::static_pointer_cast<http2Client>(s->owner.lock());
+}
+
 constexpr uint16_t kSettingsInitialWindowSize = 4;
 constexpr uint32_t kErrNo = 0;
 constexpr uint32_t kErrCancel = 8;
@@ -389,35 +394,37 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
   s->contentSubtype = callHdr.ContentSubtype;
   s->headerChan = std::make_unique<Event>();
   s->wq = std::make_shared<writeQuota>(defaultWriteQuota, &s->done);
-  std::weak_ptr<http2Client> weak = weak_from_this();
   Stream* raw = s.get();
-  s->requestRead = [weak, raw](size_t n) {
-    if (auto t = weak.lock()) t->adjustWindow(raw, n);
+  s->owner = weak_from_this();
+  s->requestRead = [raw](size_t n) {
+    if (auto t = ownerOf(raw)) t->adjustWindow(raw, n);
   };
-  std::weak_ptr<Stream> ws = s;
   auto reader = std::make_unique<recvBufferReader>(
-      [weak, ws](const ::zarn::Error& err) {
-        auto t = weak.lock();
-        auto st = ws.lock();
+      [raw](const ::zarn::Error& err) {
+        auto t = ownerOf(raw);
+        auto st = raw->weak_from_this().lock();
         if (t && st) t->CloseStream(st, err);
       },
       ctx, &s->buf,
-      [weak](std::string b) {
-        if (auto t = weak.lock()) t->bufferPool_.put(std::move(b));
+      [raw](std::string b) {
+        if (auto t = ownerOf(raw)) t->bufferPool_.put(std::move(b));
       });
-  s->trReader = std::make_unique<transportReader>(std::move(reader), [weak, raw](size_t n) {
-    if (auto t = weak.lock()) t->updateWindow(raw, n);
+  s->trReader = std::make_unique<transportReader>(std::move(reader), [raw](size_t n) {
+    if (auto t = ownerOf(raw)) t->updateWindow(raw, n);
   });
 
   auto hdr = std::make_unique<headerFrame>();
   hdr->hf = std::move(headerFields);
   hdr->wq = s->wq;
-  hdr->initStream = [weak, ws](uint32_t) -> std::pair<bool, ::zarn::Error> {
-    auto t = weak.lock();
+  hdr->owner = s->owner;
+  hdr->stream = std::weak_ptr<Stream>(s);
+  headerFrame* hdrRaw = hdr.get();
+  hdr->initStream = [hdrRaw](uint32_t) -> std::pair<bool, ::zarn::Error> {
+    auto t = std::static_pointer_cast<http2Client>(hdrRaw->owner.lock());
     if (!t) return {false, ErrConnClosing()};
     // Its caller let go of the stream before its turn came: drop it alone (the id stays
     // unused, which the protocol allows), never the connection.
-    auto st = ws.lock();
+    auto st = std::static_pointer_cast<Stream>(hdrRaw->stream.lock());
     if (!st) return {false, errStreamDone()};
     std::unique_lock<std::mutex> l(t->mu_);
     if (t->state_ != transportState::reachable) {
@@ -442,20 +449,19 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
     }
     return {sendPing, ::zarn::Error()};
   };
-  hdr->onOrphaned = [weak, ws](const ::zarn::Error& err) {
-    auto t = weak.lock();
-    auto st = ws.lock();
+  hdr->onOrphaned = [hdrRaw](const ::zarn::Error& err) {
+    auto t = std::static_pointer_cast<http2Client>(hdrRaw->owner.lock());
+    auto st = std::static_pointer_cast<Stream>(hdrRaw->stream.lock());
     if (t && st) t->onOrphaned(st, err);
   };
-  hdr->onEncodeError = [weak, ws](const ::zarn::Error& err) {
-    auto t = weak.lock();
-    auto st = ws.lock();
+  hdr->onEncodeError = [hdrRaw](const ::zarn::Error& err) {
+    auto t = std::static_pointer_cast<http2Client>(hdrRaw->owner.lock());
+    auto st = std::static_pointer_cast<Stream>(hdrRaw->stream.lock());
     if (t && st) {
       ::zarn::Error e = status::Errorf(Code::Internal, "transport: %v", err);
       t->closeStream(st, e, false, kErrNo, status::Convert(e), nullptr, false);
     }
   };
-  headerFrame* hdrRaw = hdr.get();
   std::unique_ptr<cbItem> item(hdr.release());
 
   bool firstTry = true;

@@ -233,6 +233,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Fields (set while the transport makes the stream, before it is shared, unless noted).
   uint32_t id = 0;
   ServerTransport* st = nullptr;  // server side: the owning transport (outlives the stream)
+  // Client side: the transport that made the stream. The stream's callbacks capture only the
+  // stream and reach the transport through this, so they fit std::function's inline storage.
+  std::weak_ptr<void> owner;
   ContextPtr ctx;
   CancelFunc cancel;  // server side
   Event done;         // fires exactly once when the stream is finished
