@@ -53,6 +53,11 @@ std::string MetadataHost();
 // unreadable file means no.
 bool OnPlatform();
 
+// The well-known file's path: $HOME/.config/skarv/application_default_credentials.json, where an
+// unset or empty HOME gives the user database's home of the process's user. Empty when neither
+// names a home.
+std::string WellKnownFilePath();
+
 // The application-default credentials, in this order:
 //  1. the file that VANTLE_APPLICATION_CREDENTIALS names (any failure is final);
 //  2. $HOME/.config/skarv/application_default_credentials.json (the user database's home when
