@@ -28,10 +28,17 @@ const char* Env(const char* name) {
   return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
+// strerror's text as the system prints it: "no such file or directory".
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 // Reads a whole file; the error names the path and the reason, never the contents.
 std::pair<std::string, Error> ReadWhole(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", Errorf("open %s: %s", path, std::strerror(errno))};
+  if (fd < 0) return {"", Errorf("open %s: %s", path, ErrnoText(errno))};
   std::string out;
   char buf[4096];
   for (;;) {
@@ -44,7 +51,7 @@ std::pair<std::string, Error> ReadWhole(const std::string& path) {
     if (errno == EINTR) continue;
     int err = errno;
     close(fd);
-    return {"", Errorf("read %s: %s", path, std::strerror(err))};
+    return {"", Errorf("read %s: %s", path, ErrnoText(err))};
   }
   close(fd);
   return {std::move(out), Error()};
@@ -143,7 +150,7 @@ std::pair<std::shared_ptr<TokenSource>, Error> FromWellKnownFile(
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {nullptr, Error()};
-    return {nullptr, Errorf("oauth2: stat %s: %s", path, std::strerror(errno))};
+    return {nullptr, Errorf("oauth2: stat %s: %s", path, ErrnoText(errno))};
   }
   auto [data, rerr] = ReadWhole(path);
   if (rerr) return {nullptr, Errorf("oauth2: reading the well-known credentials file: %v", rerr)};
