@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using testing::FakeEndpoint;
 using testing::FakeRequest;
 using testing::FakeResponse;
+using testing::ScopedEnv;
 
 // Restores the settings a test changed.
 class HTTPTest : public ::testing::Test {
@@ -140,6 +141,30 @@ TEST_F(HTTPTest, OnlyHTTPAndHTTPS) {
     auto [resp, err] = DoRequest(Background(), {url, "", {}, false});
     EXPECT_TRUE(err) << url;
   }
+}
+
+TEST_F(HTTPTest, HTTPSIsVerifiedAgainstTheTrustStore) {
+  const std::string dir =
+      std::getenv("ZARN_TESTDATA_DIR") ? std::getenv("ZARN_TESTDATA_DIR") : ZARN_TESTDATA_DIR;
+  FakeEndpoint ep(
+      [](const FakeRequest&) -> std::optional<FakeResponse> {
+        return testing::TokenAnswer("over-tls");
+      },
+      dir + "/server1.pem", dir + "/server1.key");
+  ASSERT_EQ(ep.URL("/t").rfind("https://127.0.0.1:", 0), 0u);
+  {
+    ScopedEnv store("SSL_CERT_FILE", (dir + "/ca.pem").c_str());
+    auto [resp, err] = DoRequest(Background(), {ep.URL("/t"), "", {}, false});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(resp.status, 200);
+  }
+  {
+    // Signed by an authority the store does not hold.
+    ScopedEnv store("SSL_CERT_FILE", (dir + "/other_ca.pem").c_str());
+    auto [resp, err] = DoRequest(Background(), {ep.URL("/t"), "", {}, false});
+    EXPECT_TRUE(err);
+  }
+  EXPECT_EQ(ep.Count(), 1);
 }
 
 TEST_F(HTTPTest, PercentEncode) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,6 +119,24 @@ FakeEndpoint::FakeEndpoint(Handler handler) : handler_(std::move(handler)) {
   thread_ = std::thread([this] { Serve(); });
 }
 
+FakeEndpoint::FakeEndpoint(Handler handler, const std::string& cert_file,
+                           const std::string& key_file)
+    : FakeEndpoint(std::move(handler)) {
+  // The thread is already serving plain HTTP: stop it, then serve https.
+  char b = 0;
+  (void)!write(wake_fds_[1], &b, 1);
+  thread_.join();
+  char drain;
+  (void)!read(wake_fds_[0], &drain, 1);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    std::abort();
+  }
+  tls_ = ctx;
+  thread_ = std::thread([this] { Serve(); });
+}
+
 FakeEndpoint::~FakeEndpoint() {
   char b = 0;
   (void)!write(wake_fds_[1], &b, 1);
@@ -125,6 +144,48 @@ FakeEndpoint::~FakeEndpoint() {
   close(listen_fd_);
   close(wake_fds_[0]);
   close(wake_fds_[1]);
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
+}
+
+void FakeEndpoint::Record(const FakeRequest& req) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    requests_.push_back(req);
+  }
+  cv_.notify_all();
+}
+
+void FakeEndpoint::ServeTLS(int fd) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    std::string buf;
+    std::optional<FakeRequest> req;
+    char chunk[4096];
+    // Bounded by the socket timeout and the request's size.
+    while (!req && buf.size() < (1u << 20)) {
+      int n = SSL_read(ssl, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      req = Parse(buf);
+    }
+    if (req) {
+      Record(*req);
+      std::optional<FakeResponse> resp = handler_(*req);
+      if (resp) {
+        std::string out = "HTTP/1.1 " + std::to_string(resp->status) + " " + Reason(resp->status) +
+                          "\r\nContent-Length: " + std::to_string(resp->body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + resp->body;
+        SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+        SSL_shutdown(ssl);
+      }
+    }
+  }
+  SSL_free(ssl);
+  close(fd);
 }
 
 void FakeEndpoint::Serve() {
@@ -142,7 +203,11 @@ void FakeEndpoint::Serve() {
     if (fds[0].revents != 0) break;
     if (fds[1].revents & POLLIN) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) clients.push_back({fd, "", false});
+      if (fd >= 0 && tls_ != nullptr) {
+        ServeTLS(fd);
+      } else if (fd >= 0) {
+        clients.push_back({fd, "", false});
+      }
     }
     for (size_t i = 0; i + 2 < fds.size(); ++i) {
       Client& c = clients[i];
@@ -157,11 +222,7 @@ void FakeEndpoint::Serve() {
       c.buf.append(buf, static_cast<size_t>(n));
       std::optional<FakeRequest> req = Parse(c.buf);
       if (!req) continue;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        requests_.push_back(*req);
-      }
-      cv_.notify_all();
+      Record(*req);
       std::optional<FakeResponse> resp = handler_(*req);
       if (!resp) {
         c.parked = true;

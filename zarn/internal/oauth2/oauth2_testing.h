@@ -42,14 +42,19 @@ class FakeEndpoint {
   using Handler = std::function<std::optional<FakeResponse>(const FakeRequest&)>;
 
   explicit FakeEndpoint(Handler handler);
+  // Serves https with the PEM certificate chain and key of the two files instead. Connections
+  // are then served one at a time, each bounded by a 5 s socket timeout; the handler must answer.
+  FakeEndpoint(Handler handler, const std::string& cert_file, const std::string& key_file);
   ~FakeEndpoint();
   FakeEndpoint(const FakeEndpoint&) = delete;
   FakeEndpoint& operator=(const FakeEndpoint&) = delete;
 
   // "127.0.0.1:port".
   std::string HostPort() const { return host_port_; }
-  // "http://127.0.0.1:port" + path.
-  std::string URL(const std::string& path) const { return "http://" + host_port_ + path; }
+  // "http://127.0.0.1:port" + path ("https://..." when serving https).
+  std::string URL(const std::string& path) const {
+    return (tls_ != nullptr ? "https://" : "http://") + host_port_ + path;
+  }
   // Requests received so far (complete ones, answered or not).
   int Count();
   std::vector<FakeRequest> Requests();
@@ -58,8 +63,11 @@ class FakeEndpoint {
 
  private:
   void Serve();
+  void ServeTLS(int fd);
+  void Record(const FakeRequest& req);
 
   const Handler handler_;
+  void* tls_ = nullptr;  // an SSL_CTX when serving https; owned
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
   std::string host_port_;
