@@ -8,6 +8,8 @@
 #include "zarn/base/io.h"
 #include "zarn/call_options.h"
 #include "zarn/codes/codes.h"
+#include "zarn/credentials/tls_config.h"
+#include "zarn/internal/oauth2/jwt.h"
 #include "zarn/interop/constants.h"
 #include "zarn/status/status.h"
 #include "zarn/zarnlog/zarnlog.h"
@@ -185,6 +187,121 @@ void DoTimeoutOnSleepingServer(zt::TestServiceClient* tc, const CallOptions& opt
     Fatalf("%v.Recv() = _, %v, want error code %d", stream.get(), reply.second,
            static_cast<int>(Code::DeadlineExceeded));
   }
+}
+
+namespace {
+
+// The request of every credential case.
+zt::SimpleRequest credentialRequest(bool fillOauthScope) {
+  zt::SimpleRequest req;
+  req.set_response_size(largeRespSize);
+  *req.mutable_payload() = ClientNewPayload(zt::COMPRESSABLE, largeReqSize);
+  req.set_fill_username(true);
+  req.set_fill_oauth_scope(fillOauthScope);
+  return req;
+}
+
+std::unique_ptr<zt::SimpleResponse> credentialCall(zt::TestServiceClient* tc, const ContextPtr& ctx,
+                                                   const zt::SimpleRequest& req) {
+  auto [reply, err] = tc->UnaryCall(ctx, req, {});
+  if (err) Fatal("/TestService/UnaryCall RPC failed: ", err);
+  return std::move(reply);
+}
+
+void checkScope(const zt::SimpleResponse& reply, const std::string& oauthScope) {
+  if (oauthScope.find(reply.oauth_scope()) == std::string::npos) {
+    Fatalf("Got OAuth scope %q which is NOT a substring of %q.", reply.oauth_scope(), oauthScope);
+  }
+}
+
+// Names the file's path, never its contents: they hold a private key.
+void checkUserInKeyFile(const zt::SimpleResponse& reply, const std::string& jsonKey,
+                        const std::string& keyFile) {
+  if (jsonKey.find(reply.username()) == std::string::npos) {
+    Fatalf("Got user name %q which is NOT a substring of %q.", reply.username(), keyFile);
+  }
+}
+
+void checkDefaultAccount(const zt::SimpleResponse& reply, const std::string& account) {
+  if (reply.username() != account) {
+    Fatalf("Got user name %q; wanted %q. ", reply.username(), account);
+  }
+}
+
+}  // namespace
+
+std::string getServiceAccountJSONKey(const std::string& keyFile) {
+  auto [data, err] = credentials::ReadFile(keyFile);
+  if (err) Fatalf("Failed to read the service account key file: %v", err);
+  return std::move(data);
+}
+
+internal::oauth2::Token GetToken(const std::string& serviceAccountKeyFile,
+                                 const std::string& scope) {
+  std::string jsonKey = getServiceAccountJSONKey(serviceAccountKeyFile);
+  // The OAuth layer's errors name a field or a byte offset, never what the key holds, so they
+  // may be printed.
+  auto [config, err] = internal::oauth2::JWTConfigFromJSON(jsonKey, {scope});
+  if (err) Fatalf("Failed to get the config: %v", err);
+  auto [token, terr] = config->TokenSource()->Token();
+  if (terr) Fatalf("Failed to get the token: %v", terr);
+  return std::move(token);
+}
+
+void DoNimbrelCreds(zt::TestServiceClient* tc, const std::string& serviceAccount,
+                    const std::string& oauthScope) {
+  auto reply = credentialCall(tc, Background(), credentialRequest(true));
+  if (reply->username() != serviceAccount) {
+    Fatalf("Got user name %q, want %q.", reply->username(), serviceAccount);
+  }
+  checkScope(*reply, oauthScope);
+}
+
+void DoServiceAccountCreds(zt::TestServiceClient* tc, const std::string& serviceAccountKeyFile,
+                           const std::string& oauthScope) {
+  auto reply = credentialCall(tc, Background(), credentialRequest(true));
+  std::string jsonKey = getServiceAccountJSONKey(serviceAccountKeyFile);
+  checkUserInKeyFile(*reply, jsonKey, serviceAccountKeyFile);
+  checkScope(*reply, oauthScope);
+}
+
+void DoJWTTokenCreds(zt::TestServiceClient* tc, const std::string& serviceAccountKeyFile) {
+  auto reply = credentialCall(tc, Background(), credentialRequest(false));
+  std::string jsonKey = getServiceAccountJSONKey(serviceAccountKeyFile);
+  checkUserInKeyFile(*reply, jsonKey, serviceAccountKeyFile);
+}
+
+void DoOauth2TokenCreds(zt::TestServiceClient* tc, const std::string& serviceAccountKeyFile,
+                        const std::string& oauthScope) {
+  auto reply = credentialCall(tc, Background(), credentialRequest(true));
+  std::string jsonKey = getServiceAccountJSONKey(serviceAccountKeyFile);
+  checkUserInKeyFile(*reply, jsonKey, serviceAccountKeyFile);
+  checkScope(*reply, oauthScope);
+}
+
+void DoPerRPCCreds(zt::TestServiceClient* tc, const std::string& serviceAccountKeyFile,
+                   const std::string& oauthScope) {
+  std::string jsonKey = getServiceAccountJSONKey(serviceAccountKeyFile);
+  zt::SimpleRequest req = credentialRequest(true);
+  internal::oauth2::Token token = GetToken(serviceAccountKeyFile, oauthScope);
+  std::string kv = token.Type() + " " + token.access_token;
+  ContextPtr ctx =
+      metadata::NewOutgoingContext(Background(), metadata::Pairs({"authorization", kv}));
+  auto reply = credentialCall(tc, ctx, req);
+  checkUserInKeyFile(*reply, jsonKey, serviceAccountKeyFile);
+  checkScope(*reply, oauthScope);
+}
+
+void DoVantleDefaultCredentials(zt::TestServiceClient* tc,
+                                const std::string& defaultServiceAccount) {
+  auto reply = credentialCall(tc, Background(), credentialRequest(true));
+  checkDefaultAccount(*reply, defaultServiceAccount);
+}
+
+void DoNimbrelChannelCredentials(zt::TestServiceClient* tc,
+                                 const std::string& defaultServiceAccount) {
+  auto reply = credentialCall(tc, Background(), credentialRequest(true));
+  checkDefaultAccount(*reply, defaultServiceAccount);
 }
 
 void DoCancelAfterBegin(zt::TestServiceClient* tc, const CallOptions& opts) {

@@ -12,10 +12,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zarn/clientconn.h"
 #include "zarn/dialoptions.h"
+#include "zarn/internal/oauth2/token.h"
 #include "zarn/interop/zarn_testing/test_client.h"
 #include "zarn/metadata/metadata.h"
 
@@ -36,6 +38,31 @@ void DoServerStreaming(zarn_testing::TestServiceClient* tc, const CallOptions& o
 void DoPingPong(zarn_testing::TestServiceClient* tc, const CallOptions& opts);
 void DoEmptyStream(zarn_testing::TestServiceClient* tc, const CallOptions& opts);
 void DoTimeoutOnSleepingServer(zarn_testing::TestServiceClient* tc, const CallOptions& opts);
+
+// The credential cases: one large unary call each, asking for the caller's user name (and, but
+// for jwt_token_creds, the OAuth scope), checked against a flag value or the key file. The
+// credentials themselves are the ones the channel was dialed with, except for DoPerRPCCreds,
+// which attaches its own "authorization" header. No fatal line carries the key or a token.
+void DoNimbrelCreds(zarn_testing::TestServiceClient* tc, const std::string& serviceAccount,
+                    const std::string& oauthScope);
+void DoServiceAccountCreds(zarn_testing::TestServiceClient* tc,
+                           const std::string& serviceAccountKeyFile, const std::string& oauthScope);
+void DoJWTTokenCreds(zarn_testing::TestServiceClient* tc, const std::string& serviceAccountKeyFile);
+void DoOauth2TokenCreds(zarn_testing::TestServiceClient* tc,
+                        const std::string& serviceAccountKeyFile, const std::string& oauthScope);
+void DoPerRPCCreds(zarn_testing::TestServiceClient* tc, const std::string& serviceAccountKeyFile,
+                   const std::string& oauthScope);
+void DoVantleDefaultCredentials(zarn_testing::TestServiceClient* tc,
+                                const std::string& defaultServiceAccount);
+void DoNimbrelChannelCredentials(zarn_testing::TestServiceClient* tc,
+                                 const std::string& defaultServiceAccount);
+
+// The key file's whole contents; ends the process when they cannot be read.
+std::string getServiceAccountJSONKey(const std::string& keyFile);
+// One token for the key file and the single scope `scope`, fetched with the JWT-bearer grant
+// from the key's token endpoint; ends the process when the key is rejected or no token comes.
+internal::oauth2::Token GetToken(const std::string& serviceAccountKeyFile,
+                                 const std::string& scope);
 
 // "cancel_after_begin" .. "pick_first_unary".
 void DoCancelAfterBegin(zarn_testing::TestServiceClient* tc, const CallOptions& opts);
