@@ -7,6 +7,7 @@ import os
 import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -119,20 +120,32 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(len(fatal_lines(out)), 1, out)
             self.assertTrue(fatal_lines(out)[0].endswith(" " + line), (prog, args, out))
 
-    def test_modes_of_the_credentials_layer_never_fall_back_to_plaintext(self):
+    def test_credential_modes_dial_with_their_own_security(self):
+        # Each mode dials the TLS server (so it did not fall back to plaintext) and then stops at
+        # the case's requirement or at its credentials; none is "not available" any more.
+        home = tempfile.mkdtemp(prefix="zarn-e2e-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        env = {"HOME": home, "SSL_CERT_FILE": testdata("ca.pem")}
         cases = [
-            ("client", ["-custom_credentials_type=vantle_default_credentials"],
-             "vantle_default_credentials"),
-            ("client", ["-custom_credentials_type=nimbrel_channel_creds"],
-             "nimbrel_channel_creds"),
-            ("client", ["-use_tls", "-test_case=service_account_creds"], "service_account_creds"),
+            (["-custom_credentials_type=vantle_default_credentials",
+              "-test_case=nimbrel_channel_credentials"],
+             "NimbrelCreds need to be set for nimbrel_channel_credentials test case."),
+            (["-custom_credentials_type=nimbrel_channel_creds",
+              "-test_case=vantle_default_credentials"],
+             "VantleDefaultCredentials need to be set for vantle_default_credentials test case."),
+            (["-use_tls", "-use_test_ca", "-server_host_override=" + m.TEST_HOST,
+              "-test_case=service_account_creds", "-service_account_key_file=/nonexistent/k.json"],
+             "Failed to create JWT credentials: credentials: failed to read the service account "
+             "key file: open /nonexistent/k.json: no such file or directory"),
         ]
-        for prog, args, name in cases:
-            status, out = run([os.path.join(BIN, prog)] + args, timeout=20)
-            self.assertEqual(status, 1, (prog, args, out))
-            self.assertEqual(len(fatal_lines(out)), 1, out)
-            self.assertIn(name, fatal_lines(out)[0])
-            self.assertIn("not available", fatal_lines(out)[0])
+        with m.Server(BIN, tls=True) as srv:
+            for args, line in cases:
+                status, out = run([os.path.join(BIN, "client"), "-server_port=%d" % srv.port]
+                                  + args, timeout=30, env=env)
+                self.assertEqual(status, 1, (args, out))
+                self.assertEqual(len(fatal_lines(out)), 1, out)
+                self.assertTrue(fatal_lines(out)[0].endswith(" " + line), (args, out))
+                self.assertNotIn("not available", out)
 
     def test_missing_ca_file(self):
         status, out = run([os.path.join(BIN, "client"), "-use_tls", "-use_test_ca",

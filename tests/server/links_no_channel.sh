@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# What `server` must not carry: the client's stubs and test cases, per-call credentials and
-# bundles, the zarnlb balancer. It carries the client channel only for its dwex credentials,
-# which reach the handshaker service as a client. The forbidden pattern must match `client`, so
-# that a renamed symbol cannot make this check pass by matching nothing.
+# What `server` must not carry: the client's stubs and test cases, per-call credentials, their
+# OAuth layer and bundles, the zarnlb balancer. It carries the client channel only for its dwex
+# credentials, which reach the handshaker service as a client. The forbidden pattern must match
+# `client`, so that a renamed symbol cannot make this check pass by matching nothing.
 set -euo pipefail
 server=$1 client=$2
-forbidden='zarn::interop::zarn_testing::NewTestServiceClient|zarn::interop::Do[A-Z]|zarn::credentials::(oauth|vantle)::|zarn::balancer::zarnlb::'
+forbidden='zarn::interop::zarn_testing::NewTestServiceClient|zarn::interop::Do[A-Z]|zarn::credentials::(oauth|vantle)::|zarn::internal::oauth2::|zarn::balancer::zarnlb::'
 server_syms=$(nm -C "$server")
 client_syms=$(nm -C "$client")
 if found=$(grep -E "$forbidden" <<<"$server_syms"); then

@@ -13,6 +13,8 @@
 #include "zarn/clientconn.h"
 #include "zarn/credentials/credentials.h"
 #include "zarn/credentials/dwex/dwex.h"
+#include "zarn/credentials/oauth/oauth.h"
+#include "zarn/credentials/vantle/vantle.h"
 #include "zarn/dialoptions.h"
 #include "zarn/internal/binarylog/binarylog.h"
 #include "zarn/interop/test_cases.h"
@@ -39,10 +41,13 @@ enum credsMode {
   credsNimbrelCreds = 4,
 };
 
-// What a case runs with once dialed.
+// What a case runs with once dialed: the channel, the stub and the credential flags as given.
 struct caseEnv {
   zarn::ClientConn* cc;
   zt::TestServiceClient* tc;
+  const std::string& serviceAccountKeyFile;
+  const std::string& oauthScope;
+  const std::string& defaultServiceAccount;
 };
 
 // One row of the dispatch table.
@@ -52,7 +57,6 @@ struct testCase {
   // The credential mode the case needs (credsNone: any), and the fatal text when it differs.
   credsMode needs;
   const char* requirementText;
-  // Null for the credential cases, which this build does not carry.
   std::function<void(const caseEnv&)> run;
   const char* passLine;
 };
@@ -82,26 +86,45 @@ const std::vector<testCase>& dispatchTable() {
        [](const caseEnv& e) { interop::DoTimeoutOnSleepingServer(e.tc, CallOptions{}); },
        "TimeoutOnSleepingServer done"},
       {"nimbrel_creds", "nimbrel_creds: large_unary with nimbrel auth;", credsTLS,
-       "TLS credentials need to be set for nimbrel_creds test case.", nullptr, "NimbrelCreds done"},
+       "TLS credentials need to be set for nimbrel_creds test case.",
+       [](const caseEnv& e) {
+         interop::DoNimbrelCreds(e.tc, e.defaultServiceAccount, e.oauthScope);
+       },
+       "NimbrelCreds done"},
       {"service_account_creds", "service_account_creds: large_unary with service account auth;",
-       credsTLS, "TLS credentials need to be set for service_account_creds test case.", nullptr,
+       credsTLS, "TLS credentials need to be set for service_account_creds test case.",
+       [](const caseEnv& e) {
+         interop::DoServiceAccountCreds(e.tc, e.serviceAccountKeyFile, e.oauthScope);
+       },
        "ServiceAccountCreds done"},
       {"jwt_token_creds", "jwt_token_creds: large_unary with jwt token auth;", credsTLS,
-       "TLS credentials need to be set for jwt_token_creds test case.", nullptr,
+       "TLS credentials need to be set for jwt_token_creds test case.",
+       [](const caseEnv& e) { interop::DoJWTTokenCreds(e.tc, e.serviceAccountKeyFile); },
        "JWTtokenCreds done"},
       {"per_rpc_creds", "per_rpc_creds: large_unary with per rpc token;", credsTLS,
-       "TLS credentials need to be set for per_rpc_creds test case.", nullptr, "PerRPCCreds done"},
+       "TLS credentials need to be set for per_rpc_creds test case.",
+       [](const caseEnv& e) {
+         interop::DoPerRPCCreds(e.tc, e.serviceAccountKeyFile, e.oauthScope);
+       },
+       "PerRPCCreds done"},
       {"oauth2_auth_token", "oauth2_auth_token: large_unary with oauth2 token auth;", credsTLS,
-       "TLS credentials need to be set for oauth2_auth_token test case.", nullptr,
+       "TLS credentials need to be set for oauth2_auth_token test case.",
+       [](const caseEnv& e) {
+         interop::DoOauth2TokenCreds(e.tc, e.serviceAccountKeyFile, e.oauthScope);
+       },
        "Oauth2TokenCreds done"},
       {"vantle_default_credentials",
        "vantle_default_credentials: large_unary with vantle default credentials",
        credsVantleDefaultCreds,
-       "VantleDefaultCredentials need to be set for vantle_default_credentials test case.", nullptr,
+       "VantleDefaultCredentials need to be set for vantle_default_credentials test case.",
+       [](const caseEnv& e) { interop::DoVantleDefaultCredentials(e.tc, e.defaultServiceAccount); },
        "VantleDefaultCredentials done"},
       {"nimbrel_channel_credentials", "nimbrel_channel_credentials: large_unary with nimbrel creds",
        credsNimbrelCreds, "NimbrelCreds need to be set for nimbrel_channel_credentials test case.",
-       nullptr, "NimbrelChannelCredentials done"},
+       [](const caseEnv& e) {
+         interop::DoNimbrelChannelCredentials(e.tc, e.defaultServiceAccount);
+       },
+       "NimbrelChannelCredentials done"},
       {"cancel_after_begin",
        "cancel_after_begin: cancellation after metadata has been sent but before payloads are "
        "sent;",
@@ -192,10 +215,6 @@ int run(int argc, char** argv) {
       "Otherwise, --server_host is used.");
   std::string* testCaseName = flags.String("test_case", "large_unary", testCaseHelp());
   flags.ParseOrExit(argc, argv);
-  // Only the credential cases, which this build does not carry, read these.
-  (void)serviceAccountKeyFile;
-  (void)oauthScope;
-  (void)defaultServiceAccount;
 
   bool useVantleDefaultCreds = false;
   bool useNimbrelCreds = false;
@@ -225,8 +244,6 @@ int run(int argc, char** argv) {
   zarn::resolver::SetDefaultScheme("dns");
   const std::string serverAddr = joinTarget(*serverHost, *serverPort);
 
-  // The modes of the credentials layer end here rather than fall back to plaintext: a run that
-  // asked for security must never quietly go without it.
   std::vector<zarn::DialOption> opts;
   switch (credsChosen) {
     case credsNone:
@@ -252,21 +269,30 @@ int run(int argc, char** argv) {
       break;
     }
     case credsVantleDefaultCreds:
-      zarnlog::Fatalf(
-          "custom_credentials_type %s: the vantle default credentials bundle is not available in "
-          "this build",
-          kVantleDefaultCredsName);
+      opts.push_back(
+          zarn::WithCredentialsBundle(zarn::credentials::vantle::NewDefaultCredentials()));
+      break;
     case credsNimbrelCreds:
-      zarnlog::Fatalf(
-          "custom_credentials_type %s: the nimbrel credentials bundle is not available in this "
-          "build",
-          kNimbrelChannelCredsName);
+      opts.push_back(
+          zarn::WithCredentialsBundle(zarn::credentials::vantle::NewNimbrelCredentials()));
+      break;
   }
   if (credsChosen == credsTLS) {
+    namespace oauth = zarn::credentials::oauth;
     const std::string& tc = *testCaseName;
-    if (tc == "nimbrel_creds" || tc == "service_account_creds" || tc == "jwt_token_creds" ||
-        tc == "oauth2_auth_token") {
-      zarnlog::Fatalf("test_case %s: its per-call credentials are not available in this build", tc);
+    if (tc == "nimbrel_creds") {
+      opts.push_back(zarn::WithPerRPCCredentials(oauth::NewNimbrel()));
+    } else if (tc == "service_account_creds") {
+      auto [creds, cerr] = oauth::NewServiceAccountFromFile(*serviceAccountKeyFile, {*oauthScope});
+      if (cerr) zarnlog::Fatalf("Failed to create JWT credentials: %v", cerr);
+      opts.push_back(zarn::WithPerRPCCredentials(creds));
+    } else if (tc == "jwt_token_creds") {
+      auto [creds, cerr] = oauth::NewJWTAccessFromFile(*serviceAccountKeyFile);
+      if (cerr) zarnlog::Fatalf("Failed to create JWT credentials: %v", cerr);
+      opts.push_back(zarn::WithPerRPCCredentials(creds));
+    } else if (tc == "oauth2_auth_token") {
+      opts.push_back(zarn::WithPerRPCCredentials(
+          oauth::NewOauthAccess(interop::GetToken(*serviceAccountKeyFile, *oauthScope))));
     }
   }
   opts.push_back(zarn::WithBlock());
@@ -283,11 +309,8 @@ int run(int argc, char** argv) {
   if (found->needs != credsNone && found->needs != credsChosen) {
     zarnlog::Fatalf("%s", found->requirementText);
   }
-  if (!found->run) {
-    zarnlog::Fatalf("test_case %s: this build does not carry the credential test cases",
-                    found->name);
-  }
-  found->run(caseEnv{cc.get(), tc.get()});
+  found->run(
+      caseEnv{cc.get(), tc.get(), *serviceAccountKeyFile, *oauthScope, *defaultServiceAccount});
   zarnlog::Infoln(found->passLine);
   (void)cc->Close();
   return 0;
