@@ -139,6 +139,8 @@ int run(int argc, char** argv) {
   int* port = flags.Int("port", 0, "The test service's port (0: any)");
   bool* useTLS = flags.Bool("use_tls", false, "Serve the test service over TLS (test certs)");
   std::string* serverID = flags.String("server_id", "", "The server_id of replies");
+  std::string* usernameOverride = flags.String(
+      "username_override", "", "Reported as the user name of every call (a server that lies)");
   std::string* saKey = flags.String("sa_private_key", "", "PEM RSA key of the test account");
   std::string* saEmail = flags.String("sa_email", "sa@fixture.test", "The test account");
   std::string* saJSON = flags.String("sa_key_json", "", "Where to write its service-account key");
@@ -226,7 +228,8 @@ int run(int argc, char** argv) {
   const std::string serviceAddr = lis->ListenAddr().address;
   std::shared_ptr<zarn::Server> server = zarn::NewServer(std::move(opts));
   zarn::interop::zarn_testing::RegisterTestServiceServer(
-      server.get(), std::make_shared<e2e::FixtureService>(*serverID, f->issuer, f->verifier));
+      server.get(),
+      std::make_shared<e2e::FixtureService>(*serverID, f->issuer, f->verifier, *usernameOverride));
   std::shared_ptr<zarn::Listener> l(std::move(lis));
   std::thread serve([server, l] { (void)server->Serve(l); });
   http.Start();

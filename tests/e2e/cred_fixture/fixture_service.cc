@@ -132,10 +132,12 @@ std::string TestServiceAudience(std::string authority) {
 }
 
 FixtureService::FixtureService(std::string server_id, std::shared_ptr<Issuer> issuer,
-                               std::shared_ptr<const JWTVerifier> verifier)
+                               std::shared_ptr<const JWTVerifier> verifier,
+                               std::string username_override)
     : server_id_(std::move(server_id)),
       issuer_(std::move(issuer)),
       verifier_(std::move(verifier)),
+      username_override_(std::move(username_override)),
       inner_(interop::NewTestServer()) {}
 
 std::pair<Grant, Error> FixtureService::Authenticate(const ContextPtr& ctx) const {
@@ -175,7 +177,9 @@ std::pair<std::unique_ptr<zt::SimpleResponse>, Error> FixtureService::UnaryCall(
   if (aerr) return {nullptr, aerr};
   auto [reply, err] = inner_->UnaryCall(ctx, in);
   if (err || !reply) return {std::move(reply), err};
-  if (in.fill_username()) reply->set_username(grant.account);
+  if (in.fill_username()) {
+    reply->set_username(username_override_.empty() ? grant.account : username_override_);
+  }
   if (in.fill_oauth_scope()) reply->set_oauth_scope(grant.scope);
   if (in.fill_server_id()) reply->set_server_id(server_id_);
   return {std::move(reply), Error()};

@@ -80,9 +80,10 @@ std::string TestServiceAudience(std::string authority);
 
 class FixtureService final : public interop::zarn_testing::TestServiceServer {
  public:
-  // verifier may be null: then only issued tokens are known.
+  // verifier may be null: then only issued tokens are known. A non-empty username_override is
+  // reported instead of the account a token proves.
   FixtureService(std::string server_id, std::shared_ptr<Issuer> issuer,
-                 std::shared_ptr<const JWTVerifier> verifier);
+                 std::shared_ptr<const JWTVerifier> verifier, std::string username_override = "");
 
   std::pair<std::unique_ptr<interop::zarn_testing::Empty>, Error> EmptyCall(
       const ContextPtr& ctx, const interop::zarn_testing::Empty& in) override;
@@ -103,6 +104,7 @@ class FixtureService final : public interop::zarn_testing::TestServiceServer {
   const std::string server_id_;
   const std::shared_ptr<Issuer> issuer_;
   const std::shared_ptr<const JWTVerifier> verifier_;
+  const std::string username_override_;
   const std::shared_ptr<interop::zarn_testing::TestServiceServer> inner_;
 };
 
