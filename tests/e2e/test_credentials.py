@@ -144,7 +144,8 @@ class Fixture:
         self.stop()
 
 
-def client_run(port, case, kind, key_json="", account="", scope=SCOPES, env=None):
+def client_run(port, case, kind, key_json="", account="", scope=SCOPES, env=None,
+               timeout=m.CLIENT_TIMEOUT_S):
     """One client for a credential case; (exit status, output). Only loopback is reached: the
     proxy variables are dropped and HOME is an empty directory."""
     argv = [os.path.join(BIN, "client"), "-server_port=%d" % port, "-test_case=" + case,
@@ -162,7 +163,7 @@ def client_run(port, case, kind, key_json="", account="", scope=SCOPES, env=None
     full.update(env or {})
     try:
         r = subprocess.run(argv, env=full, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, timeout=m.CLIENT_TIMEOUT_S)
+                           stderr=subprocess.STDOUT, timeout=timeout)
         return r.returncode, r.stdout.decode(errors="replace")
     except subprocess.TimeoutExpired as e:
         return None, (e.output or b"").decode(errors="replace")
@@ -355,6 +356,21 @@ class FailureTest(CredentialTest):
                 status, out = client_run(fx.port, case, "tls", key_json=broken)
                 self.assertFailsWith(status, out, prefix, case)
                 self.assertNoSecrets(out, fx)
+
+
+class BoundsTest(CredentialTest):
+    def test_silent_metadata_server_fails_the_call_within_the_request_bound(self):
+        # Each fetch ends after the 30 s request bound; the call's one transparent retry (an
+        # attempt that never got a stream) fetches once more, so about 60 s in all.
+        with Fixture("fx-hang", args=["-metadata_mode=hang"]) as fx:
+            start = time.monotonic()
+            status, out = client_run(fx.port, "nimbrel_creds", "tls", account=VM_ACCOUNT,
+                                     env={"NBX_METADATA_HOST": fx.metadata}, timeout=150)
+            elapsed = time.monotonic() - start
+            self.assertFailsWith(status, out, "/TestService/UnaryCall RPC failed: rpc error: "
+                                 "code = Unauthenticated desc = transport: ", "hang")
+            self.assertLess(elapsed, 100, out)
+            self.assertEqual(fx.state()["metadata_requests"], 2)
 
 
 if __name__ == "__main__":
