@@ -165,7 +165,7 @@ void http2Client::operateHeaders(http2::MetaHeadersFrame* f) {
       s->recvCompress = state.data.encoding;
       if (!state.data.mdata.empty()) {
         std::lock_guard<std::mutex> l(s->hdrMu);
-        s->header = metadata::MD(state.data.mdata);
+        s->header = metadata::MD(std::move(state.data.mdata));
       }
     } else {
       s->noHeaders = true;
@@ -179,7 +179,7 @@ void http2Client::operateHeaders(http2::MetaHeadersFrame* f) {
                                             static_cast<int>(Code::Unknown))),
                                         state.data.rawStatusMsg);
   bool rst = s->getState() == streamState::streamActive;
-  metadata::MD trailer(state.data.mdata);
+  metadata::MD trailer(std::move(state.data.mdata));
   closeStream(s, ErrEOF(), rst, kErrNo, st, &trailer, true);
 }
 

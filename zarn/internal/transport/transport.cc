@@ -74,21 +74,40 @@ void recvBuffer::put(recvMsg m) {
   std::lock_guard<std::mutex> l(mu_);
   if (err_) return;
   err_ = m.err;
-  backlog_.push_back(std::move(m));
+  if (moreHead_ == more_.size() && ringLen_ < kInline) {
+    ring_[(ringHead_ + ringLen_) % kInline] = std::move(m);
+    ++ringLen_;
+  } else {
+    more_.push_back(std::move(m));
+  }
   waiters_.WakeAll();
 }
 
 bool recvBuffer::tryGet(recvMsg* out) {
   std::lock_guard<std::mutex> l(mu_);
-  if (backlog_.empty()) return false;
-  *out = std::move(backlog_.front());
-  backlog_.pop_front();
+  if (ringLen_ > 0) {
+    *out = std::move(ring_[ringHead_]);
+    ring_[ringHead_] = recvMsg();
+    ringHead_ = (ringHead_ + 1) % kInline;
+    --ringLen_;
+    return true;
+  }
+  if (moreHead_ == more_.size()) return false;
+  *out = std::move(more_[moreHead_++]);
+  if (moreHead_ == more_.size()) {
+    more_.clear();
+    moreHead_ = 0;
+  } else if (moreHead_ >= 64 && 2 * moreHead_ >= more_.size()) {
+    // A consumer that never quite catches up must not leave the taken entries' room behind.
+    more_.erase(more_.begin(), more_.begin() + static_cast<std::ptrdiff_t>(moreHead_));
+    moreHead_ = 0;
+  }
   return true;
 }
 
 bool recvBuffer::TryTake() {
   std::lock_guard<std::mutex> l(mu_);
-  return !backlog_.empty();
+  return !emptyLocked();
 }
 
 void recvBuffer::AddWaiter(Waiter* w) {

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,10 +116,20 @@ class recvBuffer final : public Waitable {
   void RemoveWaiter(Waiter* w) override;
 
  private:
+  // The entries, oldest first: up to kInline in a ring inside the buffer (a unary call's
+  // message and end need no allocation), the rest in `more_` from `moreHead_` on. The ring only
+  // takes an entry while `more_` is empty, so everything in it is older than what `more_` holds.
+  static constexpr size_t kInline = 2;
+  bool emptyLocked() const { return ringLen_ == 0 && moreHead_ == more_.size(); }
+
   std::mutex mu_;
-  std::deque<recvMsg> backlog_;  // guarded by mu_
-  Error err_;                    // guarded by mu_; the first error put
-  WaiterList waiters_;           // guarded by mu_
+  recvMsg ring_[kInline];      // guarded by mu_
+  size_t ringHead_ = 0;        // guarded by mu_
+  size_t ringLen_ = 0;         // guarded by mu_
+  std::vector<recvMsg> more_;  // guarded by mu_
+  size_t moreHead_ = 0;        // guarded by mu_
+  Error err_;                  // guarded by mu_; the first error put
+  WaiterList waiters_;         // guarded by mu_
 };
 
 // Reads bytes out of a recvBuffer. Used only by the stream's consumer.

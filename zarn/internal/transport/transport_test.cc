@@ -33,6 +33,40 @@ struct StreamFixture {
   size_t read = 0;
 };
 
+TEST(RecvBufferTest, EntriesComeOutInOrderWhateverTheInterleaving) {
+  // Puts and takes interleaved so entries pass through the inline slots and the overflow (and
+  // its compaction) in every order; each take must return the oldest entry left.
+  recvBuffer b;
+  int next = 0, want = 0;
+  uint32_t rng = 12345;
+  for (int step = 0; step < 20000; ++step) {
+    rng = rng * 1103515245 + 12345;
+    int puts = static_cast<int>((rng >> 16) % 4);
+    int takes = static_cast<int>((rng >> 20) % 4);
+    for (int i = 0; i < puts; ++i) b.put(recvMsg{std::to_string(next++), Error()});
+    for (int i = 0; i < takes; ++i) {
+      recvMsg m;
+      bool got = b.tryGet(&m);
+      EXPECT_EQ(got, want < next);
+      if (!got) break;
+      ASSERT_EQ(m.buffer, std::to_string(want++));
+    }
+    EXPECT_EQ(b.TryTake(), want < next);
+  }
+  recvMsg m;
+  while (b.tryGet(&m)) ASSERT_EQ(m.buffer, std::to_string(want++));
+  EXPECT_EQ(want, next);
+  // After an error nothing more is accepted, and the error comes after what was queued.
+  b.put(recvMsg{"x", Error()});
+  b.put(recvMsg{std::string(), ErrEOF()});
+  b.put(recvMsg{"late", Error()});
+  ASSERT_TRUE(b.tryGet(&m));
+  EXPECT_EQ(m.buffer, "x");
+  ASSERT_TRUE(b.tryGet(&m));
+  EXPECT_EQ(m.err, ErrEOF());
+  EXPECT_FALSE(b.tryGet(&m));
+}
+
 TEST(StreamTest, QueuedDataComesBeforeTheContextError) {
   auto [ctx, cancel] = WithCancel(Background());
   StreamFixture f(ctx);
