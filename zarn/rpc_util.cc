@@ -341,14 +341,20 @@ Error toRPCErr(const Error& err) {
 
 ContextPtr newContextWithRPCInfo(const ContextPtr& ctx, bool failfast, const baseCodec* codec,
                                  std::shared_ptr<Compressor> cp, const encoding::Compressor* comp) {
-  auto info = std::make_shared<compressorInfo>();
-  info->codec = codec;
-  info->cp = std::move(cp);
-  info->comp = comp;
-  auto ri = std::make_shared<rpcInfo>();
-  ri->failfast = failfast;
-  ri->preloaderInfo = std::move(info);
-  return WithValue(ctx, rpcInfoContextKey(), std::move(ri));
+  // One allocation for both records. The compressor record lives inside the call record's
+  // block and is reached through it (a non-owning pointer: owning would make a cycle), so it
+  // lasts as long as the rpcInfo that holds it.
+  struct both {
+    rpcInfo ri;
+    compressorInfo info;
+  };
+  auto b = std::make_shared<both>();
+  b->info.codec = codec;
+  b->info.cp = std::move(cp);
+  b->info.comp = comp;
+  b->ri.failfast = failfast;
+  b->ri.preloaderInfo = std::shared_ptr<const compressorInfo>(std::shared_ptr<void>(), &b->info);
+  return WithValue(ctx, rpcInfoContextKey(), std::shared_ptr<const rpcInfo>(b, &b->ri));
 }
 
 std::shared_ptr<const rpcInfo> rpcInfoFromContext(const ContextPtr& ctx) {

@@ -303,6 +303,7 @@ struct compressorInfo {
 // Per-call record stored in the call's context.
 struct rpcInfo {
   bool failfast = false;
+  // May point into this record's own allocation: use it only while holding the rpcInfo.
   std::shared_ptr<const compressorInfo> preloaderInfo;
 };
 
