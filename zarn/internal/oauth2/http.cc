@@ -4,12 +4,18 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "zarn/base/event.h"
 #include "zarn/base/format.h"
+#include "zarn/base/loop.h"
 #include "zarn/internal/oauth2/settings.h"
 
 namespace zarn::internal::oauth2 {
@@ -57,6 +63,51 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
 
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
+// A request waits in curl's poll and its name resolution, which would stall every task of a
+// loop: on a task, the request runs on one of a few threads of its own while the task waits.
+// Fetches are rare (a token lasts until shortly before it expires, and each source makes one
+// at a time), so a few threads, started on first use and kept for the process, serve them.
+class RequestThreads {
+ public:
+  static RequestThreads& Get() {
+    static RequestThreads* r = new RequestThreads();  // lives as long as the process
+    return *r;
+  }
+  void Run(std::function<void()> job) {
+    std::lock_guard<std::mutex> l(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { Work(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr int kMaxThreads = 4;
+  void Work() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(l, [this] { return !jobs_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  int threads_ = 0;                         // guarded by mu_
+  int idle_ = 0;                            // guarded by mu_
+};
+
+std::pair<HTTPResponse, Error> DoRequestHere(const ContextPtr& ctx, const HTTPRequest& req);
+
 bool Printable(const std::string& s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c > 0x7e) return false;
@@ -85,6 +136,23 @@ std::string PercentEncode(std::string_view s, std::string_view keep) {
 }
 
 std::pair<HTTPResponse, Error> DoRequest(const ContextPtr& ctx, const HTTPRequest& req) {
+  if (!InTask()) return DoRequestHere(ctx, req);
+  struct Call {
+    Event done;
+    std::pair<HTTPResponse, Error> result;
+  };
+  auto call = std::make_shared<Call>();
+  RequestThreads::Get().Run([call, ctx, req] {
+    call->result = DoRequestHere(ctx, req);
+    call->done.Fire();
+  });
+  call->done.Wait();  // suspends the task only; the request itself is bounded
+  return std::move(call->result);
+}
+
+namespace {
+
+std::pair<HTTPResponse, Error> DoRequestHere(const ContextPtr& ctx, const HTTPRequest& req) {
   GlobalInit();
   if (Error e = ctx->Err()) return {{}, e};
   const Settings settings = CurrentSettings();
@@ -196,6 +264,8 @@ std::pair<HTTPResponse, Error> DoRequest(const ContextPtr& ctx, const HTTPReques
   resp.body = std::move(sink.body);
   return {std::move(resp), Error()};
 }
+
+}  // namespace
 
 std::pair<oauth2::Token, Error> TokenFromResponse(const HTTPResponse& r,
                                                   WallClock::time_point now) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "zarn/base/event.h"
+#include "zarn/base/loop.h"
 #include "zarn/internal/oauth2/oauth2_testing.h"
 #include "zarn/internal/oauth2/settings.h"
 
@@ -116,6 +121,38 @@ TEST_F(HTTPTest, TheContextEndsARequest) {
     auto [resp, err] = DoRequest(ctx, {ep.URL("/c"), "", {}, false});
     EXPECT_EQ(err, ErrCanceled());
   }
+}
+
+TEST_F(HTTPTest, ARequestOnATaskLeavesItsLoopFree) {
+  // The endpoint never answers; the request made on a task must not hold the loop's thread, so
+  // another task of that loop keeps running until the request is cancelled.
+  FakeEndpoint ep([](const FakeRequest&) -> std::optional<FakeResponse> { return std::nullopt; });
+  LoopGroup group(1);
+  auto [ctx, cancel] = WithCancel(Background());
+  Event requestDone, tickerDone;
+  std::atomic<int> ticks{0};
+  std::atomic<bool> stop{false};
+  Error err;
+  ASSERT_TRUE(group.At(0)->Go([&, ctx = ctx] {
+    err = DoRequest(ctx, {ep.URL("/silent"), "", {}, false}).second;
+    requestDone.Fire();
+  }));
+  ASSERT_TRUE(group.At(0)->Go([&] {
+    while (!stop.load()) {
+      ticks.fetch_add(1);
+      SleepFor(1ms);
+    }
+    tickerDone.Fire();
+  }));
+  ASSERT_TRUE(ep.WaitForCount(1, 10'000));
+  const int before = ticks.load();
+  for (int i = 0; i < 1000 && ticks.load() < before + 20; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(ticks.load(), before + 20) << "the loop stalled behind the request";
+  cancel();
+  EXPECT_TRUE(requestDone.Wait(Clock::now() + 10s));
+  EXPECT_EQ(err, ErrCanceled());
+  stop.store(true);
+  EXPECT_TRUE(tickerDone.Wait(Clock::now() + 10s));
 }
 
 TEST_F(HTTPTest, AnswersAreBoundedAndRedirectsNotFollowed) {
