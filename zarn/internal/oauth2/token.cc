@@ -2,8 +2,9 @@
 #include "zarn/internal/oauth2/token.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
+
+#include "zarn/base/wait.h"
 
 namespace zarn::internal::oauth2 {
 namespace {
@@ -43,7 +44,7 @@ class ReuseSource final : public TokenSource {
       handle = ctx->OnDone([state = state_, ended] {
         ended->store(true, std::memory_order_release);
         std::lock_guard<std::mutex> l(state->mu);
-        state->cv.notify_all();
+        state->cv.NotifyAll();
       });
     }
     auto result = Get(ctx, *ended);
@@ -54,7 +55,9 @@ class ReuseSource final : public TokenSource {
  private:
   struct State {
     std::mutex mu;
-    std::condition_variable cv;          // signalled when a flight ends or a waiter's context ends
+    // Signalled when a flight ends or a waiter's context ends; a waiting task suspends, never
+    // its thread, since the fetch it waits for may be a task of the same loop.
+    CondVar cv;
     std::optional<oauth2::Token> token;  // guarded by mu: the last good token
     std::shared_ptr<Flight> flight;      // guarded by mu: the fetch in progress, if any
   };
@@ -85,11 +88,11 @@ class ReuseSource final : public TokenSource {
         } else {
           s.token = token;
         }
-        s.cv.notify_all();
+        s.cv.NotifyAll();
         return {std::move(token), err};
       }
       std::shared_ptr<Flight> flight = s.flight;
-      s.cv.wait(l, [&] { return flight->done || ended.load(std::memory_order_acquire); });
+      s.cv.Wait(l, [&] { return flight->done || ended.load(std::memory_order_acquire); });
       if (!flight->done) continue;  // our context ended: reported at the top
       if (!flight->err) return {flight->token, Error()};
       if (!flight->ended_by_fetcher) return {oauth2::Token{}, flight->err};

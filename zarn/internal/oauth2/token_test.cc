@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "zarn/base/event.h"
+#include "zarn/base/loop.h"
+
 namespace zarn::internal::oauth2 {
 namespace {
 
@@ -124,6 +127,38 @@ TEST(ReuseTokenSourceTest, ConcurrentCallersShareOneFetchAndItsResult) {
     auto [again, err] = src->Token();
     EXPECT_EQ(gated->fetches(), fail ? fetches + 1 : 1);
   }
+}
+
+TEST(ReuseTokenSourceTest, TasksOfOneLoopWaitingForOneFetchDoNotHoldTheThread) {
+  // The fetch suspends its task; the other callers, tasks of the same single loop, must wait
+  // by suspending too, or the fetch could never resume.
+  class SleepySource : public TokenSource {
+   public:
+    std::pair<oauth2::Token, Error> TokenContext(const ContextPtr&) override {
+      fetches.fetch_add(1);
+      SleepFor(std::chrono::milliseconds(50));
+      oauth2::Token t;
+      t.access_token = "slept";
+      return {t, Error()};
+    }
+    std::atomic<int> fetches{0};
+  };
+  auto src = std::make_shared<SleepySource>();
+  auto reuse = ReuseTokenSource(std::nullopt, src);
+  LoopGroup group(1);
+  constexpr int kCallers = 4;
+  std::atomic<int> good{0};
+  std::atomic<int> left{kCallers};
+  Event allDone;
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_TRUE(group.At(0)->Go([&] {
+      if (reuse->TokenContext(Background()).first.access_token == "slept") good.fetch_add(1);
+      if (left.fetch_sub(1) == 1) allDone.Fire();
+    }));
+  }
+  ASSERT_TRUE(allDone.Wait(Clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(good.load(), kCallers);
+  EXPECT_EQ(src->fetches.load(), 1);
 }
 
 TEST(ReuseTokenSourceTest, InitialTokenIsReusedWhileValid) {
