@@ -11,11 +11,55 @@
 namespace zarn {
 namespace {
 
-// The first piece of a message buffer, and so the most memory an announced length can make us
-// take before its bytes arrive; the buffer then doubles as data comes, up to the length.
 // The first reservation for a message body: the servers' default receive limit, so a message up
-// to it is received without a growth copy.
+// to it is received without a growth copy. Reserved room costs address space, not memory, until
+// bytes arrive.
 constexpr size_t kFirstBodyReserve = 4 * 1024 * 1024;
+
+// Large message buffers of this thread, kept for the next large message: a stream of big
+// messages would otherwise take fresh pages (faulted in and zeroed by the kernel) for each one
+// once the allocator has handed the last buffer's pages back. A task stays on its thread, so the
+// cache needs no lock; it holds at most kCachedBuffers of at most kMaxCachedBuffer bytes.
+constexpr size_t kMinCachedBuffer = 256 * 1024;
+constexpr size_t kMaxCachedBuffer = kFirstBodyReserve;
+constexpr size_t kCachedBuffers = 2;
+
+struct bufferCache {
+  std::string bufs[kCachedBuffers];
+  size_t n = 0;
+};
+thread_local bufferCache tlsBuffers;
+
+// A cleared buffer with room for `length` bytes from this thread's cache, or an empty string.
+std::string takeCachedBuffer(size_t length) {
+  bufferCache& c = tlsBuffers;
+  if (length < kMinCachedBuffer) return std::string();
+  for (size_t i = 0; i < c.n; ++i) {
+    if (c.bufs[i].capacity() >= length) {
+      std::string b = std::move(c.bufs[i]);
+      c.bufs[i] = std::move(c.bufs[--c.n]);
+      c.bufs[c.n] = std::string();
+      b.clear();
+      return b;
+    }
+  }
+  return std::string();
+}
+
+void giveCachedBuffer(std::string b) {
+  bufferCache& c = tlsBuffers;
+  if (b.capacity() < kMinCachedBuffer || b.capacity() > kMaxCachedBuffer) return;
+  if (c.n < kCachedBuffers) {
+    c.bufs[c.n++] = std::move(b);
+  } else {
+    // Keep the bigger ones: they serve more lengths.
+    size_t smallest = 0;
+    for (size_t i = 1; i < c.n; ++i) {
+      if (c.bufs[i].capacity() < c.bufs[smallest].capacity()) smallest = i;
+    }
+    if (c.bufs[smallest].capacity() < b.capacity()) c.bufs[smallest] = std::move(b);
+  }
+}
 
 // Appends what is written to a string.
 class bytesWriter final : public Writer {
@@ -232,8 +276,8 @@ std::tuple<payloadFormat, std::string, Error> parser::recvMsg(int64_t maxReceive
   // The length is only the peer's word: room is reserved, never filled, so an announcement that
   // is never followed by data costs address space (at most the first reservation) but no memory
   // until bytes come; the bytes are appended straight from the stream's buffers.
-  std::string msg;
-  msg.reserve(std::min<size_t>(length, kFirstBodyReserve));
+  std::string msg = takeCachedBuffer(length);
+  if (msg.capacity() < length) msg.reserve(std::min<size_t>(length, kFirstBodyReserve));
   while (msg.size() < length) {
     if (msg.size() == msg.capacity()) {
       // Fourfold: each growth copies what arrived, so fewer, larger steps copy less.
@@ -317,7 +361,11 @@ Error recvWith(parser* p, const baseCodec* c, const std::function<std::string()>
     return status::Errorf(codes::Code::Internal,
                           "zarn: failed to unmarshal the received message %v", uerr);
   }
-  if (inPayload) inPayload->uncompressedBytes = std::move(d);
+  if (inPayload) {
+    inPayload->uncompressedBytes = std::move(d);
+  } else {
+    giveCachedBuffer(std::move(d));
+  }
   return Error();
 }
 

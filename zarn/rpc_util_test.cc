@@ -455,6 +455,29 @@ TEST(RecvTest, DecompressionBombIsReadOnlyOneBytePastTheLimit) {
   EXPECT_EQ(expand.taken, 1001u);
 }
 
+TEST(RecvTest, LargeMessagesInARowDecodeIntactWhateverTheirSizes) {
+  // Large message buffers are reused from one message to the next: each must hold exactly its
+  // own bytes, whether the next is smaller or larger.
+  std::string wire;
+  const std::pair<char, size_t> bodies[] = {
+      {'a', 1 << 20}, {'b', 300 * 1024}, {'c', 3 << 20}, {'d', 5}, {'e', 1 << 20}};
+  for (const auto& [ch, n] : bodies) {
+    vantle::rpc::Status st;
+    st.set_code(7);
+    st.set_message(std::string(n, ch));
+    wire += frame(0, st.SerializeAsString());
+  }
+  ScriptedReader r(wire, 50000);
+  FakeStream s;
+  parser p(&r);
+  for (const auto& [ch, n] : bodies) {
+    vantle::rpc::Status m;
+    ASSERT_FALSE(recv(&p, protoCodec(), s, nullptr, &m, int64_t{64} << 20, nullptr, nullptr));
+    EXPECT_EQ(m.code(), 7);
+    EXPECT_EQ(m.message(), std::string(n, ch));
+  }
+}
+
 TEST(RecvTest, UnmarshalFailure) {
   ScriptedReader r(frame(0, "\xff\xff\xff"));
   FakeStream s;
