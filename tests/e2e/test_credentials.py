@@ -5,179 +5,47 @@ issued). Every client runs at INFO, and no output may hold a line of the key's b
 assertion, token, authorization value, refresh token or client secret the fixture saw."""
 
 import os
-import select
-import shutil
-import signal
-import subprocess
-import tempfile
+import socket
 import time
 import unittest
-import urllib.request
-import json
 
 import interop_matrix as m
+from cred_runs import (CRED_CASES, ISSUED_SCOPE, SA_EMAIL, USER_ACCOUNT, VM_ACCOUNT, Rig,
+                       case_env, expected_account)
 
 BIN = m.default_bin_dir()
 TESTDATA = os.environ.get("ZARN_TESTDATA_DIR") or os.path.join(BIN, "..", "testdata")
 
-SA_EMAIL = "sa@fixture.test"
-VM_ACCOUNT = "vm@fixture.test"
-USER_ACCOUNT = "user@fixture.test"
-# Several scopes in one flag; the fakes issue one of them.
-SCOPES = "https://scope.test/read https://scope.test/write"
-ISSUED_SCOPE = "https://scope.test/write"
-
-# (case, pass line, kind): "tls" cases dial with -use_tls and per-call credentials, the bundle
-# cases with -custom_credentials_type.
-CRED_CASES = [
-    ("nimbrel_creds", "NimbrelCreds done", "tls"),
-    ("service_account_creds", "ServiceAccountCreds done", "tls"),
-    ("jwt_token_creds", "JWTtokenCreds done", "tls"),
-    ("per_rpc_creds", "PerRPCCreds done", "tls"),
-    ("oauth2_auth_token", "Oauth2TokenCreds done", "tls"),
-    ("vantle_default_credentials", "VantleDefaultCredentials done", "vantle_default_credentials"),
-    ("nimbrel_channel_credentials", "NimbrelChannelCredentials done", "nimbrel_channel_creds"),
-]
-
-READY_TIMEOUT_S = 20
-
-_keys = {}
+_rig = None
 
 
 def setUpModule():
-    global _tmp
-    _tmp = tempfile.mkdtemp(prefix="zarn-e2e-creds-")
-    os.makedirs(os.path.join(_tmp, "home"))
-    # The service account's keys, made here and never kept: PKCS #8 and the same key as PKCS #1.
-    pkcs8 = os.path.join(_tmp, "sa.pem")
-    pkcs1 = os.path.join(_tmp, "sa_pkcs1.pem")
-    other = os.path.join(_tmp, "other.pem")
-    for path in (pkcs8, other):
-        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
-                        "rsa_keygen_bits:2048", "-out", path], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    subprocess.run(["openssl", "rsa", "-in", pkcs8, "-traditional", "-out", pkcs1], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    _keys.update(pkcs8=pkcs8, pkcs1=pkcs1, other=other)
+    global _rig
+    _rig = Rig(BIN, TESTDATA)
 
 
 def tearDownModule():
-    shutil.rmtree(_tmp, ignore_errors=True)
+    _rig.close()
+
+
+# The tests reach the module's one rig through these.
+def Fixture(name, key="pkcs8", tls=True, args=()):
+    return _rig.fixture(name, key=key, tls=tls, args=args)
+
+
+def client_run(*args, **kwargs):
+    return _rig.client_run(*args, **kwargs)
 
 
 def key_body_lines():
-    """The base64 lines of every key made here."""
-    lines = set()
-    for path in _keys.values():
-        with open(path) as f:
-            lines.update(l.strip() for l in f if l.strip() and not l.startswith("-----"))
-    return lines
-
-
-def no_proxy_get(url):
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    with opener.open(url, timeout=10) as r:
-        return json.loads(r.read().decode())
+    return _rig.key_body_lines()
 
 
 def free_closed_port():
     """A loopback port that nothing listens on (bound and released)."""
-    import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-class Fixture:
-    """cred_fixture with the given flags; writes a service-account key file and an
-    authorized_user file naming its token endpoint. Use as a context manager."""
-
-    def __init__(self, name, key="pkcs8", tls=True, args=()):
-        self.dir = tempfile.mkdtemp(prefix=name + "-", dir=_tmp)
-        self.sa_json = os.path.join(self.dir, "sa.json")
-        self.user_json = os.path.join(self.dir, "user.json")
-        self.argv = [os.path.join(BIN, "cred_fixture"), "-sa_private_key=" + _keys[key],
-                     "-sa_key_json=" + self.sa_json, "-user_json=" + self.user_json,
-                     "-sa_email=" + SA_EMAIL, "-user_account=" + USER_ACCOUNT,
-                     "-metadata_account=" + VM_ACCOUNT, "-metadata_scope=" + ISSUED_SCOPE]
-        if tls:
-            self.argv.append("-use_tls")
-        self.argv += list(args)
-        self.proc = None
-
-    def __enter__(self):
-        self.proc = subprocess.Popen(self.argv, env=m.child_env(), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        line = b""
-        deadline = time.monotonic() + READY_TIMEOUT_S
-        while not line.endswith(b"\n") and time.monotonic() < deadline:
-            r, _, _ = select.select([self.proc.stdout], [], [], 0.5)
-            if r:
-                b = os.read(self.proc.stdout.fileno(), 1)
-                if not b:
-                    break
-                line += b
-        words = dict(w.split("=", 1) for w in line.decode().split()[2:] if "=" in w)
-        if not line.startswith(b"cred_fixture ready ") or len(words) != 3:
-            self.stop()
-            raise RuntimeError("cred_fixture did not start: %r" % line)
-        self.port = int(words["service"].rsplit(":", 1)[1])
-        self.token_url = words["token"]
-        self.metadata = words["metadata"]
-        return self
-
-    def state(self):
-        return no_proxy_get(self.token_url.rsplit("/", 1)[0] + "/_fixture/state")
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.proc:
-            self.proc.stdout.close()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
-def client_run(port, case, kind, key_json="", account="", scope=SCOPES, env=None,
-               timeout=m.CLIENT_TIMEOUT_S):
-    """One client for a credential case; (exit status, output). Only loopback is reached: the
-    proxy variables are dropped and HOME is an empty directory."""
-    argv = [os.path.join(BIN, "client"), "-server_port=%d" % port, "-test_case=" + case,
-            "-default_service_account=" + account]
-    if kind == "tls":
-        argv += ["-use_tls", "-use_test_ca", "-server_host_override=" + m.TEST_HOST,
-                 "-service_account_key_file=" + key_json, "-oauth_scope=" + scope]
-    else:
-        argv += ["-custom_credentials_type=" + kind]
-    full = {k: v for k, v in m.child_env().items()
-            if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
-            and k not in ("VANTLE_APPLICATION_CREDENTIALS", "NBX_METADATA_HOST")}
-    full.update({"ZARNIX_LOG_SEVERITY_LEVEL": "INFO", "HOME": os.path.join(_tmp, "home"),
-                 "SSL_CERT_FILE": os.path.join(TESTDATA, "ca.pem")})
-    full.update(env or {})
-    try:
-        r = subprocess.run(argv, env=full, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, timeout=timeout)
-        return r.returncode, r.stdout.decode(errors="replace")
-    except subprocess.TimeoutExpired as e:
-        return None, (e.output or b"").decode(errors="replace")
-
-
-def case_env(kind, case, fx, vantle_file=None):
-    """The environment a case needs from the fakes: the metadata host for nimbrel runs, a
-    credentials file for the default bundle."""
-    env = {}
-    if case in ("nimbrel_creds", "nimbrel_channel_credentials"):
-        env["NBX_METADATA_HOST"] = fx.metadata
-    if kind == "vantle_default_credentials":
-        env["VANTLE_APPLICATION_CREDENTIALS"] = vantle_file or fx.sa_json
-    return env
 
 
 def fatal_lines(out):
@@ -229,9 +97,7 @@ class AgainstFixtureTest(CredentialTest):
     """The fixture reports the account and scope of each token, so the flags must match."""
 
     def expected_account(self, case):
-        if case in ("nimbrel_creds", "nimbrel_channel_credentials"):
-            return VM_ACCOUNT
-        return SA_EMAIL
+        return expected_account(case)
 
     def test_every_credential_case_passes_with_matching_flags(self):
         for key in ("pkcs8", "pkcs1"):
