@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/base/io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace zarn {
 
@@ -65,6 +70,33 @@ IOResult ReadFullAppend(Reader& r, std::string* out, size_t n) {
 IOResult ReadFull(Reader& r, void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
   return readFullWith(n, [&](size_t got, size_t left) { return r.Read(p + got, left); });
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::pair<std::string, Error> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", Error::New("open " + path + ": " + ErrnoText(errno))};
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    int err = errno;
+    close(fd);
+    return {"", Error::New("read " + path + ": " + ErrnoText(err))};
+  }
+  close(fd);
+  return {std::move(out), Error()};
 }
 
 }  // namespace zarn

@@ -46,6 +46,13 @@ IOResult ReadFull(Reader& r, void* buf, size_t n);
 // ReadFull appending to *out (the bytes read before a failure stay appended).
 IOResult ReadFullAppend(Reader& r, std::string* out, size_t n);
 
+// strerror's text with a lower-case first letter, as the system's messages spell it ("no such
+// file or directory").
+std::string ErrnoText(int err);
+// Reads a whole file. Failures name the path and the reason, never the contents:
+// "open <path>: <reason>" or "read <path>: <reason>".
+std::pair<std::string, Error> ReadFile(const std::string& path);
+
 }  // namespace zarn
 
 #endif  // ZARN_BASE_IO_H_

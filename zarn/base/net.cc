@@ -56,13 +56,6 @@ class OpError final : public ErrorRep {
   const int errno_;
 };
 
-// strerror's text with a lower-case first letter, as the system's messages spell it.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Error MakeOpError(const std::string& op, const std::string& addr, const char* syscall, int err) {
   std::string text = op + " tcp";
   if (!addr.empty()) text += " " + addr;

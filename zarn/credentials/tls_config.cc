@@ -1,26 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/credentials/tls_config.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <unistd.h>
 
 #include <cstring>
+
+#include "zarn/base/io.h"
 
 namespace zarn::credentials {
 namespace {
 
 using UniqueBIO = std::unique_ptr<BIO, OpenSSLDeleter<BIO, BIO_free_all>>;
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 UniqueBIO MemBIO(std::string_view data) {
   return UniqueBIO(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
@@ -100,27 +93,6 @@ std::pair<Certificate, Error> LoadX509KeyPair(const std::string& cert_file,
   auto [key_pem, kerr] = ReadFile(key_file);
   if (kerr) return {{}, kerr};
   return X509KeyPair(cert_pem, key_pem);
-}
-
-std::pair<std::string, Error> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", Error::New("open " + path + ": " + ErrnoText(errno))};
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    int err = errno;
-    close(fd);
-    return {"", Error::New("read " + path + ": " + ErrnoText(err))};
-  }
-  close(fd);
-  return {std::move(out), Error()};
 }
 
 }  // namespace zarn::credentials

@@ -78,9 +78,6 @@ std::pair<Certificate, Error> X509KeyPair(std::string_view cert_pem, std::string
 std::pair<Certificate, Error> LoadX509KeyPair(const std::string& cert_file,
                                               const std::string& key_file);
 
-// Reads a whole file: "open <path>: <reason>" or "read <path>: <reason>" on failure.
-std::pair<std::string, Error> ReadFile(const std::string& path);
-
 // The TLS configuration the TLS credentials own.
 struct TLSConfig {
   // The name the client verifies the server's certificate against, and sends as SNI. Empty: the

@@ -231,7 +231,7 @@ void checkDefaultAccount(const zt::SimpleResponse& reply, const std::string& acc
 }  // namespace
 
 std::string getServiceAccountJSONKey(const std::string& keyFile) {
-  auto [data, err] = credentials::ReadFile(keyFile);
+  auto [data, err] = ReadFile(keyFile);
   if (err) Fatalf("Failed to read the service account key file: %v", err);
   return std::move(data);
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/internal/oauth2/default_credentials.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarn/base/format.h"
+#include "zarn/base/io.h"
 #include "zarn/internal/oauth2/http.h"
 #include "zarn/internal/oauth2/jwt.h"
 #include "zarn/internal/oauth2/settings.h"
@@ -26,35 +26,6 @@ using nlohmann::json;
 const char* Env(const char* name) {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
-// strerror's text as the system prints it: "no such file or directory".
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// Reads a whole file; the error names the path and the reason, never the contents.
-std::pair<std::string, Error> ReadWhole(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", Errorf("open %s: %s", path, ErrnoText(errno))};
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    int err = errno;
-    close(fd);
-    return {"", Errorf("read %s: %s", path, ErrnoText(err))};
-  }
-  close(fd);
-  return {std::move(out), Error()};
 }
 
 std::pair<std::string, Error> TextMember(const json& j, const char* name) {
@@ -152,7 +123,7 @@ std::pair<std::shared_ptr<TokenSource>, Error> FromWellKnownFile(
     if (errno == ENOENT || errno == ENOTDIR) return {nullptr, Error()};
     return {nullptr, Errorf("oauth2: stat %s: %s", path, ErrnoText(errno))};
   }
-  auto [data, rerr] = ReadWhole(path);
+  auto [data, rerr] = ReadFile(path);
   if (rerr) return {nullptr, Errorf("oauth2: reading the well-known credentials file: %v", rerr)};
   auto [src, err] = CredentialsFromJSON(data, scopes);
   if (err) return {nullptr, Errorf("oauth2: the well-known credentials file %s: %v", path, err)};
@@ -218,7 +189,7 @@ std::string MetadataHost() {
 
 bool OnPlatform() {
   if (Env(kMetadataHostEnvVar) != nullptr) return true;
-  auto [text, err] = ReadWhole(CurrentSettings().product_name_path);
+  auto [text, err] = ReadFile(CurrentSettings().product_name_path);
   if (err) return false;
   std::string name = Trim(std::move(text));
   return name == "Vantle" || name == "Vantle Nimbrel";
@@ -250,7 +221,7 @@ std::pair<std::shared_ptr<TokenSource>, Error> FindDefaultTokenSource(
     const ContextPtr& ctx, std::vector<std::string> scopes) {
   if (Error e = ctx->Err()) return {nullptr, e};
   if (const char* path = Env(kCredentialsEnvVar)) {
-    auto [data, rerr] = ReadWhole(path);
+    auto [data, rerr] = ReadFile(path);
     if (rerr) {
       return {nullptr,
               Errorf("oauth2: reading the file that %s names: %v", kCredentialsEnvVar, rerr)};
