@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "zarn/codes/codes.h"
+#include "zarn/internal/oauth2/oauth2_testing.h"
 #include "zarn/interop/test_server.h"
 #include "zarn/metadata/metadata.h"
 #include "zarn/status/status.h"
@@ -54,38 +55,6 @@ std::string RandomSecret() {
   return out;
 }
 
-std::optional<std::string> Base64URLDecode(std::string_view in) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '-') {
-      v = 62;
-    } else if (c == '_') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // A single leftover sextet cannot come from whole bytes.
-  if (bits >= 6) return std::nullopt;
-  return out;
-}
-
 std::pair<std::unique_ptr<JWTVerifier>, Error> JWTVerifier::FromPEMFile(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return {nullptr, Error::New("cannot open the key file " + path)};
@@ -103,9 +72,10 @@ std::pair<nlohmann::json, Error> JWTVerifier::Verify(std::string_view jwt) const
   if (b == std::string_view::npos || jwt.find('.', b + 1) != std::string_view::npos) {
     return {{}, Error::New("not a compact JWT")};
   }
-  auto header = Base64URLDecode(jwt.substr(0, a));
-  auto claims = Base64URLDecode(jwt.substr(a + 1, b - a - 1));
-  auto sig = Base64URLDecode(jwt.substr(b + 1));
+  auto header = internal::oauth2::testing::Base64URLDecode(std::string(jwt.substr(0, a)));
+  auto claims =
+      internal::oauth2::testing::Base64URLDecode(std::string(jwt.substr(a + 1, b - a - 1)));
+  auto sig = internal::oauth2::testing::Base64URLDecode(std::string(jwt.substr(b + 1)));
   if (!header || !claims || !sig) return {{}, Error::New("bad base64url in the JWT")};
   nlohmann::json h = nlohmann::json::parse(*header, nullptr, false);
   nlohmann::json c = nlohmann::json::parse(*claims, nullptr, false);

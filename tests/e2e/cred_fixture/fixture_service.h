@@ -55,9 +55,6 @@ class Issuer {
 // 32 random bytes in hex.
 std::string RandomSecret();
 
-// Decodes base64url with or without padding; nullopt on a bad character.
-std::optional<std::string> Base64URLDecode(std::string_view in);
-
 class JWTVerifier {
  public:
   // Loads the key from a PEM file (a private key serves: its public half verifies).
