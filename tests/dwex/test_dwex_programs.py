@@ -44,25 +44,6 @@ def in_namespace(product, argv):
     return ["unshare", "-m", "bash", "-c", setup, "bash", product or ""] + argv
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise AssertionError("exited with %d" % proc.returncode)
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise AssertionError("nothing listens on %d" % port)
-
-
 class Proc:
     """A background process with its combined output in a file."""
 
@@ -102,14 +83,22 @@ class DwexProgramsTest(unittest.TestCase):
             time.sleep(0.02)
         return "127.0.0.1:%s" % re.search(r"port (\d+)", p.text()).group(1)
 
-    def server(self, product, hs, port=None):
-        port = port or free_port()
-        p = self.start(in_namespace(product, [os.path.join(BIN, "server"), "--port=%d" % port,
+    def server(self, product, hs):
+        """`server` on a port the system picks, found from the process's own listening socket:
+        a port chosen here and bound later could be taken by another test in between."""
+        p = self.start(in_namespace(product, [os.path.join(BIN, "server"), "--port=0",
                                               "--use_dwex",
                                               "--dwex_handshaker_service_address=" + hs]),
                        env={"ZARNIX_LOG_SEVERITY_LEVEL": "WARNING"})
-        wait_port(port, p.proc)
-        return port, p
+        deadline = time.monotonic() + 20
+        while True:
+            # unshare and bash exec the server, so the process keeps its pid.
+            ports = m._listening_ports(p.proc.pid)
+            if ports:
+                return ports[0], p
+            self.assertIsNone(p.proc.poll(), p.text())
+            self.assertLess(time.monotonic(), deadline, "server never listened: " + p.text())
+            time.sleep(0.02)
 
     def client(self, product, port, hs, case="large_unary", timeout=m.CLIENT_TIMEOUT_S):
         argv = in_namespace(product, m.client_argv(
