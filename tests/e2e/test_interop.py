@@ -32,12 +32,6 @@ def fatal_lines(out):
     return [l for l in out.splitlines() if l.startswith("FATAL: ")]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class MatrixTest(unittest.TestCase):
     def test_every_passing_case_in_plaintext_and_over_tls(self):
         lines = []
