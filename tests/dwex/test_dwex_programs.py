@@ -11,7 +11,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -44,32 +43,10 @@ def in_namespace(product, argv):
     return ["unshare", "-m", "bash", "-c", setup, "bash", product or ""] + argv
 
 
-class Proc:
-    """A background process with its combined output in a file."""
-
-    def __init__(self, argv, env=None):
-        self.out = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=self.out,
-                                     stderr=subprocess.STDOUT, env=m.child_env(env))
-
-    def text(self):
-        self.out.seek(0)
-        return self.out.read().decode(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        if self.proc.stdin:
-            self.proc.stdin.close()
-        self.out.close()
-
-
-@unittest.skipUnless(namespaces_allowed(), "unshare -m is refused here: no private mount namespace")
 class DwexProgramsTest(unittest.TestCase):
 
     def start(self, argv, env=None):
-        p = Proc(argv, env)
+        p = m.Proc(argv, env)
         self.addCleanup(p.stop)
         return p
 

@@ -5,6 +5,7 @@ interop_matrix.py (the main job), test_interop.py and the credential runs (cred_
 
 import os
 import subprocess
+import tempfile
 import time
 
 # The name the test server certificate is issued for (scripts/gen_testdata.sh).
@@ -53,6 +54,28 @@ def _listening_ports(pid):
         except OSError:
             continue
     return ports
+
+
+class Proc:
+    """A background process with its combined output in a file (never a pipe, which a chatty
+    process could fill)."""
+
+    def __init__(self, argv, env=None):
+        self.out = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=self.out,
+                                     stderr=subprocess.STDOUT, env=child_env(env))
+
+    def text(self):
+        self.out.seek(0)
+        return self.out.read().decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        self.out.close()
 
 
 class Server:

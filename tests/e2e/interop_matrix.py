@@ -20,8 +20,9 @@ import time
 import cred_runs
 from cred_runs import CRED_CASES
 # The process helpers, also reached through this module by the other programs' tests.
-from e2e_procs import (CLIENT_TIMEOUT_S, LISTEN_TIMEOUT_S, TEST_HOST, Server, _listening_ports,
-                       case_result, child_env, client_argv, default_bin_dir, run_client)
+from e2e_procs import (CLIENT_TIMEOUT_S, LISTEN_TIMEOUT_S, TEST_HOST, Proc, Server,
+                       _listening_ports, case_result, child_env, client_argv, default_bin_dir,
+                       run_client)
 
 # Every case of `client` that passes against `server`, with its pass line.
 PASSING_CASES = [

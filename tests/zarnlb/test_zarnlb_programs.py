@@ -42,24 +42,6 @@ def wait_for(cond, what, timeout=START_TIMEOUT_S):
     raise RuntimeError("%s within %ds" % (what, timeout))
 
 
-class Background:
-    """A process with its combined output in a file."""
-
-    def __init__(self, argv):
-        self.out = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=self.out,
-                                     stderr=subprocess.STDOUT, env=m.child_env())
-
-    def text(self):
-        self.out.seek(0)
-        return self.out.read().decode(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-
-
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -81,7 +63,7 @@ def run_inside():
     try:
         for s in servers:
             s.__enter__()
-        lb = Background([os.path.join(BIN, "lb_probe"),
+        lb = m.Proc([os.path.join(BIN, "lb_probe"),
                          "-backends=127.0.0.1:%d=t1,127.0.0.1:%d=t2" %
                          (servers[0].port, servers[1].port)])
         procs.append(lb)
@@ -92,7 +74,7 @@ def run_inside():
         with open(hosts, "w") as f:
             f.write("127.0.0.1 svc.test\n127.0.0.1 balancer.test\n")
         os.chmod(hosts, 0o644)
-        dns = Background(["dnsmasq", "--port=53", "--listen-address=127.0.0.1",
+        dns = m.Proc(["dnsmasq", "--port=53", "--listen-address=127.0.0.1",
                           "--bind-interfaces", "--no-resolv", "--no-hosts",
                           "--conf-file=/dev/null", "--pid-file=", "--local=/test/",
                           "--addn-hosts=" + hosts,
