@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "zarn/base/event.h"
 #include "zarn/base/format.h"
@@ -66,32 +67,41 @@ std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find
 // A request waits in curl's poll and its name resolution, which would stall every task of a
 // loop: on a task, the request runs on one of a few threads of its own while the task waits.
 // Fetches are rare (a token lasts until shortly before it expires, and each source makes one
-// at a time), so a few threads, started on first use and kept for the process, serve them.
+// at a time), so a few threads, started on first use, serve them. The process owns the pool and
+// joins its threads at exit (a request in progress then ends within its own bound).
 class RequestThreads {
  public:
   static RequestThreads& Get() {
-    static RequestThreads* r = new RequestThreads();  // lives as long as the process
-    return *r;
+    static RequestThreads r;
+    return r;
+  }
+  ~RequestThreads() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
   }
   void Run(std::function<void()> job) {
     std::lock_guard<std::mutex> l(mu_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < kMaxThreads) {
-      ++threads_;
-      std::thread([this] { Work(); }).detach();
+    if (idle_ == 0 && threads_.size() < kMaxThreads) {
+      threads_.emplace_back([this] { Work(); });
     } else {
       cv_.notify_one();
     }
   }
 
  private:
-  static constexpr int kMaxThreads = 4;
+  static constexpr size_t kMaxThreads = 4;
   void Work() {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(l, [this] { return !jobs_.empty(); });
+      cv_.wait(l, [this] { return stop_ || !jobs_.empty(); });
       --idle_;
+      if (stop_) return;
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       l.unlock();
@@ -102,8 +112,9 @@ class RequestThreads {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  int threads_ = 0;                         // guarded by mu_
+  std::vector<std::thread> threads_;        // guarded by mu_; joined by the destructor
   int idle_ = 0;                            // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
 };
 
 std::pair<HTTPResponse, Error> DoRequestHere(const ContextPtr& ctx, const HTTPRequest& req);
