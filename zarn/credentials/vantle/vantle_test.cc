@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "zarn/credentials/dwex/dwex.h"
 #include "zarn/credentials/oauth/oauth.h"
 #include "zarn/internal/oauth2/oauth2_testing.h"
+#include "zarn/zarnlog/log_capture.h"
 #include "zarn/zarnlog/zarnlog.h"
 
 namespace zarn::credentials::vantle {
@@ -19,37 +19,14 @@ namespace oauth2 = ::zarn::internal::oauth2;
 using oauth2::testing::ScopedEnv;
 using oauth2::testing::TempDir;
 
-// Keeps the warning lines; everything else is dropped.
-class WarningLog final : public zarnlog::LoggerV2 {
- public:
-  void Error(const std::vector<FmtArg>&) override {}
-  void Errorf(std::string_view, const std::vector<FmtArg>&) override {}
-  void Errorln(const std::vector<FmtArg>&) override {}
-  void Fatal(const std::vector<FmtArg>&) override {}
-  void Fatalf(std::string_view, const std::vector<FmtArg>&) override {}
-  void Fatalln(const std::vector<FmtArg>&) override {}
-  void Info(const std::vector<FmtArg>&) override {}
-  void Infof(std::string_view, const std::vector<FmtArg>&) override {}
-  void Infoln(const std::vector<FmtArg>&) override {}
-  bool V(int) const override { return false; }
-  void Warning(const std::vector<FmtArg>& a) override { Add(SprintList(a)); }
-  void Warningf(std::string_view f, const std::vector<FmtArg>& a) override {
-    Add(FormatList(f, a));
+// The warning lines a capture recorded, without their severity prefix.
+std::vector<std::string> Warnings(const zarnlog::LogCapture& cap) {
+  std::vector<std::string> out;
+  for (const std::string& m : cap.Messages()) {
+    if (m.rfind("WARNING: ", 0) == 0) out.push_back(m.substr(9));
   }
-  void Warningln(const std::vector<FmtArg>& a) override { Add(SprintlnList(a)); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string s) {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+  return out;
+}
 
 class VantleTest : public ::testing::Test {
  protected:
@@ -132,18 +109,20 @@ TEST_F(VantleTest, DefaultCredentialsWithoutDefaultsWarnOnce) {
   oauth2::Settings s;
   s.product_name_path = home.path() + "/no-product-name";
   oauth2::SetSettingsForTesting(s);
-  auto log = std::make_shared<WarningLog>();
-  auto previous = zarnlog::SetLoggerV2(log);
-
-  auto bundle = NewDefaultCredentials();
-  zarnlog::SetLoggerV2(previous);
+  std::shared_ptr<Bundle> bundle;
+  std::vector<std::string> warnings;
+  {
+    zarnlog::LogCapture cap;
+    bundle = NewDefaultCredentials();
+    warnings = Warnings(cap);
+  }
   oauth2::SetSettingsForTesting(oauth2::Settings{});
   ASSERT_NE(bundle, nullptr);
   EXPECT_EQ(dynamic_cast<creds&>(*bundle).mode, "fallback");
   EXPECT_EQ(Protocol(*bundle), "tls");
   EXPECT_EQ(bundle->PerRPCCredentials(), nullptr);
-  ASSERT_EQ(log->lines().size(), 1u);
-  EXPECT_EQ(log->lines()[0],
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
             "vantle default creds: failed to create application oauth: oauth2: could not find "
             "default credentials");
 }
