@@ -39,13 +39,9 @@ using json = nlohmann::json;
 
 // The test service that remembers each UnaryCall's request and "authorization" header, and can
 // fail every call.
-class recordingService final : public zt::TestServiceServer {
+class recordingService final : public interop::DelegatingTestServer {
  public:
   explicit recordingService(bool fail) : fail_(fail) {}
-  std::pair<std::unique_ptr<zt::Empty>, Error> EmptyCall(const ContextPtr& ctx,
-                                                         const zt::Empty& in) override {
-    return inner_->EmptyCall(ctx, in);
-  }
   std::pair<std::unique_ptr<zt::SimpleResponse>, Error> UnaryCall(
       const ContextPtr& ctx, const zt::SimpleRequest& in) override {
     {
@@ -56,20 +52,7 @@ class recordingService final : public zt::TestServiceServer {
       auth_.push_back(a.empty() ? "" : a[0]);
     }
     if (fail_) return {nullptr, status::NewError(codes::Code::Internal, "broken")};
-    return inner_->UnaryCall(ctx, in);
-  }
-  Error StreamingOutputCall(const zt::StreamingOutputCallRequest& in,
-                            zt::TestService_StreamingOutputCallServer& s) override {
-    return inner_->StreamingOutputCall(in, s);
-  }
-  Error StreamingInputCall(zt::TestService_StreamingInputCallServer& s) override {
-    return inner_->StreamingInputCall(s);
-  }
-  Error FullDuplexCall(zt::TestService_FullDuplexCallServer& s) override {
-    return inner_->FullDuplexCall(s);
-  }
-  Error HalfDuplexCall(zt::TestService_HalfDuplexCallServer& s) override {
-    return inner_->HalfDuplexCall(s);
+    return DelegatingTestServer::UnaryCall(ctx, in);
   }
 
   std::vector<zt::SimpleRequest> requests() {
@@ -83,7 +66,6 @@ class recordingService final : public zt::TestServiceServer {
 
  private:
   const bool fail_;
-  const std::shared_ptr<zt::TestServiceServer> inner_ = interop::NewTestServer();
   std::mutex mu_;
   std::vector<zt::SimpleRequest> requests_;  // guarded by mu_
   std::vector<std::string> auth_;            // guarded by mu_

@@ -26,33 +26,7 @@ namespace zt = zarn_testing;
 using codes::Code;
 
 // The test service with every method forwarded; a test overrides the one it breaks.
-class delegatingServer : public zt::TestServiceServer {
- public:
-  std::pair<std::unique_ptr<zt::Empty>, Error> EmptyCall(const ContextPtr& ctx,
-                                                         const zt::Empty& in) override {
-    return inner_->EmptyCall(ctx, in);
-  }
-  std::pair<std::unique_ptr<zt::SimpleResponse>, Error> UnaryCall(
-      const ContextPtr& ctx, const zt::SimpleRequest& in) override {
-    return inner_->UnaryCall(ctx, in);
-  }
-  Error StreamingOutputCall(const zt::StreamingOutputCallRequest& in,
-                            zt::TestService_StreamingOutputCallServer& s) override {
-    return inner_->StreamingOutputCall(in, s);
-  }
-  Error StreamingInputCall(zt::TestService_StreamingInputCallServer& s) override {
-    return inner_->StreamingInputCall(s);
-  }
-  Error FullDuplexCall(zt::TestService_FullDuplexCallServer& s) override {
-    return inner_->FullDuplexCall(s);
-  }
-  Error HalfDuplexCall(zt::TestService_HalfDuplexCallServer& s) override {
-    return inner_->HalfDuplexCall(s);
-  }
-
- private:
-  std::shared_ptr<zt::TestServiceServer> inner_ = NewTestServer();
-};
+using delegatingServer = DelegatingTestServer;
 
 // An ERE matching s literally.
 std::string Re(const std::string& s) {

@@ -157,4 +157,33 @@ class testServer final : public zt::TestServiceServer {
 
 std::shared_ptr<zt::TestServiceServer> NewTestServer() { return std::make_shared<testServer>(); }
 
+std::pair<std::unique_ptr<zarn_testing::Empty>, Error> DelegatingTestServer::EmptyCall(
+    const ContextPtr& ctx, const zarn_testing::Empty& in) {
+  return inner_->EmptyCall(ctx, in);
+}
+
+std::pair<std::unique_ptr<zarn_testing::SimpleResponse>, Error> DelegatingTestServer::UnaryCall(
+    const ContextPtr& ctx, const zarn_testing::SimpleRequest& in) {
+  return inner_->UnaryCall(ctx, in);
+}
+
+Error DelegatingTestServer::StreamingOutputCall(
+    const zarn_testing::StreamingOutputCallRequest& in,
+    zarn_testing::TestService_StreamingOutputCallServer& s) {
+  return inner_->StreamingOutputCall(in, s);
+}
+
+Error DelegatingTestServer::StreamingInputCall(
+    zarn_testing::TestService_StreamingInputCallServer& s) {
+  return inner_->StreamingInputCall(s);
+}
+
+Error DelegatingTestServer::FullDuplexCall(zarn_testing::TestService_FullDuplexCallServer& s) {
+  return inner_->FullDuplexCall(s);
+}
+
+Error DelegatingTestServer::HalfDuplexCall(zarn_testing::TestService_HalfDuplexCallServer& s) {
+  return inner_->HalfDuplexCall(s);
+}
+
 }  // namespace zarn::interop

@@ -20,6 +20,25 @@ namespace zarn::interop {
 // A new, stateless test-service implementation.
 std::shared_ptr<zarn_testing::TestServiceServer> NewTestServer();
 
+// The test service with every method handed to a NewTestServer; a subclass overrides the ones it
+// changes (a test's broken server, a fixture that fills the user name) and calls these for the
+// rest.
+class DelegatingTestServer : public zarn_testing::TestServiceServer {
+ public:
+  std::pair<std::unique_ptr<zarn_testing::Empty>, Error> EmptyCall(
+      const ContextPtr& ctx, const zarn_testing::Empty& in) override;
+  std::pair<std::unique_ptr<zarn_testing::SimpleResponse>, Error> UnaryCall(
+      const ContextPtr& ctx, const zarn_testing::SimpleRequest& in) override;
+  Error StreamingOutputCall(const zarn_testing::StreamingOutputCallRequest& in,
+                            zarn_testing::TestService_StreamingOutputCallServer& s) override;
+  Error StreamingInputCall(zarn_testing::TestService_StreamingInputCallServer& s) override;
+  Error FullDuplexCall(zarn_testing::TestService_FullDuplexCallServer& s) override;
+  Error HalfDuplexCall(zarn_testing::TestService_HalfDuplexCallServer& s) override;
+
+ private:
+  const std::shared_ptr<zarn_testing::TestServiceServer> inner_ = NewTestServer();
+};
+
 // A payload of `size` zero bytes of type t. Errors (plain errors, which the runtime reports as
 // Unknown): "requested a response with invalid length %d" for a negative size,
 // "payloadType UNCOMPRESSABLE is not supported", "unsupported payload type: %d" for any other
