@@ -17,9 +17,6 @@ framer::framer(const ConnPtr& conn, int writeBufferSize, int readBufferSize,
 
 Error framer::WriteDataHeld(uint32_t streamID, bool endStream, const char* p, size_t n,
                             std::shared_ptr<const void> keep) {
-  if (n < http2::bufWriter::kMinHeld) {
-    return fr_->WriteData(streamID, endStream, http2::AsBytes(std::string_view(p, n)));
-  }
   if (Error e = fr_->WriteDataHeader(streamID, endStream, n)) return e;
   return writer_->WriteHeld(p, n, std::move(keep)).second;
 }
