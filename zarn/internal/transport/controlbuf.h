@@ -34,6 +34,7 @@
 namespace zarn::internal::transport {
 
 class writeQuota;
+class Stream;
 using http2::HeaderField;
 
 // One HTTP/2 setting as carried by SETTINGS frames.
@@ -114,7 +115,7 @@ struct headerFrame final : cbItem {
   // Client: the transport and the stream the callbacks above act on; the callbacks capture only
   // this item (they run while it is alive), which keeps them free of allocations.
   std::weak_ptr<void> owner;
-  std::weak_ptr<void> stream;
+  std::weak_ptr<Stream> stream;
 };
 
 // One message (or an empty end-of-stream marker) to send as DATA. `h` holds the 5-byte prefix

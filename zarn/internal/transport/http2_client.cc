@@ -25,8 +25,11 @@ using codes::Code;
 namespace {
 
 // The client transport a stream belongs to, while both live.
-std::shared_ptr<http2Client> ownerOf(Stream* s) {
+std::shared_ptr<http2Client> ownerOf(const Stream* s) {
   return std::static_pointer_cast<http2Client>(s->owner.lock());
+}
+std::shared_ptr<http2Client> ownerOf(const headerFrame* h) {
+  return std::static_pointer_cast<http2Client>(h->owner.lock());
 }
 
 constexpr uint16_t kSettingsInitialWindowSize = 4;
@@ -417,14 +420,14 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
   hdr->hf = std::move(headerFields);
   hdr->wq = s->wq;
   hdr->owner = s->owner;
-  hdr->stream = std::weak_ptr<Stream>(s);
+  hdr->stream = s;
   headerFrame* hdrRaw = hdr.get();
   hdr->initStream = [hdrRaw](uint32_t) -> std::pair<bool, ::zarn::Error> {
-    auto t = std::static_pointer_cast<http2Client>(hdrRaw->owner.lock());
+    auto t = ownerOf(hdrRaw);
     if (!t) return {false, ErrConnClosing()};
     // Its caller let go of the stream before its turn came: drop it alone (the id stays
     // unused, which the protocol allows), never the connection.
-    auto st = std::static_pointer_cast<Stream>(hdrRaw->stream.lock());
+    auto st = hdrRaw->stream.lock();
     if (!st) return {false, errStreamDone()};
     std::unique_lock<std::mutex> l(t->mu_);
     if (t->state_ != transportState::reachable) {
@@ -450,13 +453,13 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
     return {sendPing, ::zarn::Error()};
   };
   hdr->onOrphaned = [hdrRaw](const ::zarn::Error& err) {
-    auto t = std::static_pointer_cast<http2Client>(hdrRaw->owner.lock());
-    auto st = std::static_pointer_cast<Stream>(hdrRaw->stream.lock());
+    auto t = ownerOf(hdrRaw);
+    auto st = hdrRaw->stream.lock();
     if (t && st) t->onOrphaned(st, err);
   };
   hdr->onEncodeError = [hdrRaw](const ::zarn::Error& err) {
-    auto t = std::static_pointer_cast<http2Client>(hdrRaw->owner.lock());
-    auto st = std::static_pointer_cast<Stream>(hdrRaw->stream.lock());
+    auto t = ownerOf(hdrRaw);
+    auto st = hdrRaw->stream.lock();
     if (t && st) {
       ::zarn::Error e = status::Errorf(Code::Internal, "transport: %v", err);
       t->closeStream(st, e, false, kErrNo, status::Convert(e), nullptr, false);
