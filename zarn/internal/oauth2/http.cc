@@ -72,6 +72,9 @@ std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find
 class RequestThreads {
  public:
   static RequestThreads& Get() {
+    // The library's set-up first: exit handlers run in reverse order, so the threads are
+    // joined while the TLS library they used still runs and frees their per-thread state.
+    GlobalInit();
     static RequestThreads r;
     return r;
   }
