@@ -220,9 +220,15 @@ void http2Client::handleData(http2::DataFrame* f) {
       }
     }
     if (!f->data.empty()) {
-      std::string buf = bufferPool_.get();
-      buf.assign(reinterpret_cast<const char*>(f->data.data()), f->data.size());
-      s->write(recvMsg{std::move(buf), ::zarn::Error()});
+      const std::string_view bytes(reinterpret_cast<const char*>(f->data.data()), f->data.size());
+      if (f->held) {
+        s->write(recvMsg(f->held, bytes));
+      } else {
+        // The frame reader reuses its buffer: copy once, into a pooled buffer.
+        std::string buf = bufferPool_.get();
+        buf.assign(bytes);
+        s->write(recvMsg{std::move(buf), ::zarn::Error()});
+      }
     }
   }
   if (f->StreamEnded()) {

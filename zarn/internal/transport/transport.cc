@@ -135,8 +135,8 @@ IOResult recvBufferReader::readInto(const sink& dst, size_t n) {
     dst.put(last_.data() + lastOff_, k);
     lastOff_ += k;
     if (lastOff_ == last_.size()) {
-      if (freeBuffer_) freeBuffer_(std::move(last_));
-      last_.clear();
+      release(last_);
+      last_ = recvMsg();
       lastOff_ = 0;
     }
     return {k, Error()};
@@ -173,15 +173,19 @@ IOResult recvBufferReader::readClient(const sink& dst, size_t n) {
 
 IOResult recvBufferReader::readAdditional(recvMsg m, const sink& dst, size_t n) {
   if (m.err) return {0, m.err};
-  size_t k = std::min(n, m.buffer.size());
-  dst.put(m.buffer.data(), k);
-  if (k == m.buffer.size()) {
-    if (freeBuffer_) freeBuffer_(std::move(m.buffer));
+  size_t k = std::min(n, m.size());
+  dst.put(m.data(), k);
+  if (k == m.size()) {
+    release(m);
   } else {
-    last_ = std::move(m.buffer);
+    last_ = std::move(m);
     lastOff_ = k;
   }
   return {k, Error()};
+}
+
+void recvBufferReader::release(recvMsg& m) {
+  if (!m.held && freeBuffer_) freeBuffer_(std::move(m.buffer));
 }
 
 // ---- transportReader ----

@@ -86,8 +86,20 @@ void errorf(std::string_view fmt, const A&... a) {
 
 // One entry of a stream's receive queue: DATA bytes, or the error that ends reading.
 struct recvMsg {
+  recvMsg() = default;
+  recvMsg(std::string b, Error e) : buffer(std::move(b)), err(std::move(e)) {}
+  // Bytes inside a block that `h` keeps alive.
+  recvMsg(std::shared_ptr<const void> h, std::string_view v) : held(std::move(h)), view(v) {}
+
   std::string buffer;
   Error err;
+  // When set, the bytes are `view`, inside a read block this keeps alive (a large DATA payload
+  // passed on without a copy), and `buffer` is empty.
+  std::shared_ptr<const void> held;
+  std::string_view view;
+
+  const char* data() const { return held ? view.data() : buffer.data(); }
+  size_t size() const { return held ? view.size() : buffer.size(); }
 };
 
 // Reusable byte buffers for received DATA (one pool per transport). Safe from any thread.
@@ -161,12 +173,14 @@ class recvBufferReader final : public Reader {
   IOResult read(const sink& dst, size_t n);
   IOResult readClient(const sink& dst, size_t n);
   IOResult readAdditional(recvMsg m, const sink& dst, size_t n);
+  // Gives a consumed entry's own buffer back for reuse.
+  void release(recvMsg& m);
 
   // Client only: finishes the stream with the context's status when the context ends.
   const std::function<void(const Error&)> closeStream_;
   const ContextPtr ctx_;
   recvBuffer* const recv_;
-  std::string last_;  // the partly consumed buffer of the previous read
+  recvMsg last_;  // the partly consumed entry of the previous read
   size_t lastOff_ = 0;
   Error err_;  // sticky
   const std::function<void(std::string)> freeBuffer_;

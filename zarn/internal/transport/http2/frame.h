@@ -3,7 +3,8 @@
 //
 // Lifetime: the Framer owns one record of each kind and reuses it; a record returned by
 // Framer::ReadFrame, and every view inside it (payload bytes, header fields, settings), is valid
-// only until the next ReadFrame on that Framer. Copy out whatever must live longer.
+// only until the next ReadFrame on that Framer. Copy out whatever must live longer (a DataFrame
+// with `held` set is the one exception).
 //
 // Dispatch on `frame->type()` and downcast with `frame->As<DataFrame>()` (null when the frame is
 // of another kind).
@@ -14,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +75,10 @@ class DataFrame final : public Frame {
 
   // The data, padding removed. Flow control counts header.length (data plus padding).
   Bytes data;
+  // When set, `data` lies in a read block this keeps alive: holding a copy of it keeps `data`
+  // valid past the next ReadFrame, so a large payload can be passed on without a copy. Null for
+  // payloads the Framer may overwrite (copy those).
+  std::shared_ptr<const void> held;
 };
 
 // HEADERS or PUSH_PROMISE merged with its CONTINUATION frames and HPACK-decoded.

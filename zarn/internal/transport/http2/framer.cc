@@ -37,6 +37,44 @@ ReadResult StreamErr(uint32_t stream_id, ErrCode code, std::string reason) {
   return {nullptr, NewStreamError(stream_id, code, std::move(reason))};
 }
 
+// Read blocks: large DATA payloads are read into these and handed to the consumer by reference.
+// Each thread keeps a few freed blocks for the next, so a busy stream does not fault in fresh
+// pages for every block.
+constexpr size_t kMaxCachedReadBlocks = 32;
+
+struct readBlockCache {
+  std::vector<uint8_t*> free;
+  bool alive = true;
+  ~readBlockCache() {
+    for (uint8_t* p : free) delete[] p;
+    free.clear();
+    alive = false;
+  }
+};
+
+readBlockCache& ReadBlockCache() {
+  static thread_local readBlockCache c;
+  return c;
+}
+
+// Not zero-filled: only the pages a read fills become memory.
+uint8_t* TakeReadBlock() {
+  readBlockCache& c = ReadBlockCache();
+  if (!c.alive || c.free.empty()) return new uint8_t[kReadBlockSize];
+  uint8_t* p = c.free.back();
+  c.free.pop_back();
+  return p;
+}
+
+void GiveReadBlock(uint8_t* p) {
+  readBlockCache& c = ReadBlockCache();
+  if (c.alive && c.free.size() < kMaxCachedReadBlocks) {
+    c.free.push_back(p);
+  } else {
+    delete[] p;
+  }
+}
+
 // Maps an end of input inside a frame to ErrUnexpectedEOF; other errors stay as they are.
 Error InsideFrame(const Error& err) {
   if (err.Is(ErrEOF())) return ErrUnexpectedEOF();
@@ -193,6 +231,8 @@ Framer::Framer(Reader& r, Writer& w, const FramerOptions& options)
                 ? std::unique_ptr<uint8_t[]>(new uint8_t[options.read_buffer_size])
                 : nullptr),
       rbufSize_(options.read_buffer_size > 0 ? static_cast<size_t>(options.read_buffer_size) : 0),
+      buf_(rbuf_.get()),
+      bufSize_(rbufSize_),
       max_read_frame_size_(kInitialMaxFrameSize),
       max_header_list_size_(options.max_header_list_size),
       decoder_(options.header_table_size),
@@ -217,16 +257,21 @@ void Framer::SetMaxWriteFrameSize(uint32_t size) {
 Error Framer::FillBuffer(size_t n) {
   size_t avail = rend_ - rstart_;
   if (avail >= n) return Error();
-  if (avail == 0) {
+  if (avail == 0 && block_ && !wantBlock_ && !lastHeld_) {
+    // Between frames with nothing buffered, and no sign that more large payloads follow: back
+    // to the private buffer, so that a connection waiting for its next frame keeps no block.
+    block_.reset();
+    buf_ = rbuf_.get();
+    bufSize_ = rbufSize_;
     rstart_ = rend_ = 0;
-  } else if (rbufSize_ - rstart_ < n) {
-    std::memmove(rbuf_.get(), rbuf_.get() + rstart_, avail);
-    rstart_ = 0;
-    rend_ = avail;
+  } else if (avail == 0 && (!block_ || block_.use_count() == 1)) {
+    rstart_ = rend_ = 0;
+  } else if (bufSize_ - rstart_ < n) {
+    Relocate();
   }
   while (rend_ - rstart_ < n) {
     if (rpending_err_) return rpending_err_;
-    auto [k, err] = r_.Read(rbuf_.get() + rend_, rbufSize_ - rend_);
+    auto [k, err] = r_.Read(buf_ + rend_, bufSize_ - rend_);
     rend_ += k;
     if (err) {
       if (rend_ - rstart_ >= n) {
@@ -240,9 +285,47 @@ Error Framer::FillBuffer(size_t n) {
   return Error();
 }
 
+void Framer::Relocate() {
+  const size_t avail = rend_ - rstart_;
+  if (block_ && block_.use_count() == 1) {
+    // Nobody else holds the block: its consumed bytes can be reused.
+    std::memmove(buf_, buf_ + rstart_, avail);
+  } else if (wantBlock_ && EnterBlock()) {
+    return;
+  } else if (block_) {
+    std::memcpy(rbuf_.get(), buf_ + rstart_, avail);
+    block_.reset();
+    buf_ = rbuf_.get();
+    bufSize_ = rbufSize_;
+  } else {
+    std::memmove(buf_, buf_ + rstart_, avail);
+  }
+  rstart_ = 0;
+  rend_ = avail;
+}
+
+bool Framer::EnterBlock() {
+  if (rbufSize_ == 0 || rbufSize_ > kReadBlockSize) return false;
+  if (!blocksAlive_) blocksAlive_ = std::make_shared<std::atomic<int>>(0);
+  if (blocksAlive_->load(std::memory_order_relaxed) >= kMaxReadBlocks) return false;
+  blocksAlive_->fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<uint8_t> b(TakeReadBlock(), [alive = blocksAlive_](uint8_t* p) {
+    GiveReadBlock(p);
+    alive->fetch_sub(1, std::memory_order_relaxed);
+  });
+  const size_t avail = rend_ - rstart_;
+  std::memcpy(b.get(), buf_ + rstart_, avail);
+  block_ = std::move(b);
+  buf_ = block_.get();
+  bufSize_ = kReadBlockSize;
+  rstart_ = 0;
+  rend_ = avail;
+  return true;
+}
+
 IOResult Framer::ReadExact(uint8_t* dst, size_t n) {
   size_t got = std::min(n, rend_ - rstart_);
-  if (got > 0) std::memcpy(dst, rbuf_.get() + rstart_, got);
+  if (got > 0) std::memcpy(dst, buf_ + rstart_, got);
   rstart_ += got;
   if (got == n) return {n, Error()};
   if (rpending_err_) return {got, rpending_err_};
@@ -253,7 +336,7 @@ IOResult Framer::ReadExact(uint8_t* dst, size_t n) {
     return {got + k, err};
   }
   if (Error err = FillBuffer(rest)) return {got + (rend_ - rstart_), err};
-  std::memcpy(dst + got, rbuf_.get() + rstart_, rest);
+  std::memcpy(dst + got, buf_ + rstart_, rest);
   rstart_ += rest;
   return {n, Error()};
 }
@@ -281,7 +364,7 @@ Error Framer::ReadPayload(size_t n, Bytes* out) {
   if (n <= rbufSize_) {
     // Served from the read buffer without a copy; valid until the next read refills it.
     if (Error err = FillBuffer(n)) return InsideFrame(err);
-    *out = Bytes(rbuf_.get() + rstart_, n);
+    *out = Bytes(buf_ + rstart_, n);
     rstart_ += n;
     return Error();
   }
@@ -304,6 +387,8 @@ ReadResult Framer::ReadFrame() {
 }
 
 ReadResult Framer::ReadFrameInternal() {
+  // The previous frame's hold is released first, so it does not count as a consumer's.
+  data_.held.reset();
   if (Error err = ReadFrameHeader(&cur_, /*at_frame_start=*/true)) return {nullptr, err};
   if (cur_.length > max_read_frame_size_) {
     return ConnErr(ErrCode::kFrameSize,
@@ -315,11 +400,26 @@ ReadResult Framer::ReadFrameInternal() {
                                                "block to continue",
                                                cur_.stream_id));
   }
+  // A large DATA payload is read into a block and handed out by reference; one that fits the
+  // private buffer's limit is what the block path takes (a longer one is copied whole anyway).
+  wantBlock_ = cur_.type == FrameType::kData && cur_.length >= kMinHeldPayload &&
+               cur_.length <= rbufSize_;
+  if (wantBlock_ && !block_) EnterBlock();
   Bytes p;
-  if (Error err = ReadPayload(cur_.length, &p)) return {nullptr, err};
+  Error perr = ReadPayload(cur_.length, &p);
+  const bool inBlock = wantBlock_ && block_ && p.data() >= block_.get() &&
+                       p.data() < block_.get() + kReadBlockSize;
+  wantBlock_ = false;
+  // Large payloads come in runs (the frames of one message): the reader stays on its block
+  // while they do, rather than going back and forth with a copy each time.
+  lastHeld_ = inBlock;
+  if (perr) return {nullptr, perr};
   switch (cur_.type) {
-    case FrameType::kData:
-      return ParseData(p);
+    case FrameType::kData: {
+      ReadResult res = ParseData(p);
+      if (!res.err && inBlock) data_.held = block_;
+      return res;
+    }
     case FrameType::kHeaders:
       return ParseHeaders(p);
     case FrameType::kPriority:

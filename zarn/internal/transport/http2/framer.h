@@ -30,6 +30,7 @@
 #define ZARN_INTERNAL_TRANSPORT_HTTP2_FRAMER_H_
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,13 @@ inline constexpr uint32_t kMaxHeaderBlockSlack = 1u << 20;
 // The most CONTINUATION frames one header block may have (the byte bound above does not see
 // empty frames). A 16 MiB list in 16 KiB frames needs 1024.
 inline constexpr int kMaxContinuationFrames = 4096;
+
+// DATA payloads of at least kMinHeldPayload bytes are read into blocks of kReadBlockSize bytes
+// and handed out by reference (DataFrame::held); one Framer keeps at most kMaxReadBlocks blocks
+// alive, those its consumers still hold included.
+inline constexpr size_t kMinHeldPayload = 4096;
+inline constexpr size_t kReadBlockSize = 128 * 1024;
+inline constexpr int kMaxReadBlocks = 32;
 
 struct FramerOptions {
   // Bytes of the read buffer; 0 or less reads every frame header and payload straight from the
@@ -178,12 +186,34 @@ class Framer {
                    std::initializer_list<Bytes> parts);
   Error CheckPayload(size_t n) const;
 
+  // Moves the unread bytes to the start of a buffer: the current block when nobody else holds
+  // it, a fresh block while a payload to hold is read, else the private buffer.
+  void Relocate();
+  // Switches the reads to a fresh read block with the unread bytes; false when the connection
+  // already has all the blocks it may keep alive.
+  bool EnterBlock();
+
   // ---- Reading side: touched only by the reading thread ----
   Reader& r_;
-  // Read buffer; bytes [rstart_, rend_) are read but not yet consumed. Empty when unbuffered.
-  // Not zero-filled: an idle connection then holds only the pages it read into.
+  // The private read buffer. Not zero-filled: an idle connection then holds only the pages it
+  // read into. Empty when unbuffered.
   std::unique_ptr<uint8_t[]> rbuf_;
   size_t rbufSize_ = 0;
+  // Where reads go now: rbuf_, or the read block `block_` while large DATA frames arrive, whose
+  // payloads are handed out by reference (DataFrame::held). Bytes [rstart_, rend_) of buf_ are
+  // read but not yet consumed. Bytes before rstart_ of a block may be held by a consumer, so a
+  // block that is shared is never written below rend_.
+  uint8_t* buf_ = nullptr;
+  size_t bufSize_ = 0;
+  std::shared_ptr<uint8_t> block_;
+  // Blocks of this Framer alive (also those only consumers still hold), shared with their
+  // deleters; past kMaxReadBlocks payloads are copied out as from rbuf_, which bounds the memory
+  // a peer can pin with small unread payloads in otherwise consumed blocks.
+  std::shared_ptr<std::atomic<int>> blocksAlive_;
+  // Set while the payload of a DATA frame large enough to hold is read.
+  bool wantBlock_ = false;
+  // Set when the last frame's payload was read into the block.
+  bool lastHeld_ = false;
   size_t rstart_ = 0;
   size_t rend_ = 0;
   // An error the Reader returned together with bytes; reported once those bytes are used up.

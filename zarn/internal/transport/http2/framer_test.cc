@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -319,6 +321,113 @@ TEST(FramerTest, SplitInputDecodesTheSame) {
       ASSERT_EQ(o.err, ErrEOF());
     }
   }
+}
+
+// A payload with bytes that differ from frame to frame, so a block overwritten under a holder
+// shows up as changed data.
+std::string Payload(size_t n, int seed) {
+  std::string p(n, '\0');
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed)) % 251);
+  return p;
+}
+
+TEST(FramerTest, LargeDataPayloadsStayValidWhileHeld) {
+  // Sizes around the hold threshold and the private buffer, with small frames between them
+  // and a padded frame whose padding must not be in the view.
+  struct Want {
+    std::string data;
+    bool held;
+  };
+  std::vector<Want> want;
+  std::string wire;
+  const size_t sizes[] = {16384, 100, 4096, 4095, 16384, 9000, 1, 16384, 16384, 5000};
+  for (int round = 0; round < 40; ++round) {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      std::string d = Payload(sizes[i], round * 16 + static_cast<int>(i));
+      wire += RawFrame(FrameType::kData, Flags::kNone, 1, d);
+      want.push_back({d, sizes[i] >= kMinHeldPayload});
+      if (i == 3) wire += RawFrame(FrameType::kPing, Flags::kNone, 0, std::string(8, 'p'));
+    }
+    std::string padded = Payload(6000, round);
+    wire += RawFrame(FrameType::kData, Flags::kPadded, 1,
+                     std::string(1, '\x07') + padded + std::string(7, '\0'));
+    want.push_back({padded, true});
+  }
+  for (size_t chunk : {size_t{0}, size_t{1000}, size_t{7001}, size_t{65536}}) {
+    SCOPED_TRACE(Sprintf("reads of at most %d bytes", chunk));
+    MemWriter unused;
+    ChunkReader r(wire, chunk);
+    Framer fr(r, unused);
+    struct Got {
+      std::shared_ptr<const void> held;
+      Bytes view;
+      std::string copy;
+    };
+    std::vector<Got> got;
+    for (;;) {
+      ReadResult res = fr.ReadFrame();
+      if (res.err) {
+        ASSERT_EQ(res.err, ErrEOF());
+        break;
+      }
+      const auto* d = res.frame->As<DataFrame>();
+      if (d == nullptr) continue;
+      got.push_back({d->held, d->data,
+                     std::string(reinterpret_cast<const char*>(d->data.data()), d->data.size())});
+    }
+    ASSERT_EQ(got.size(), want.size());
+    std::set<const void*> blocks;
+    size_t heldCount = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].copy, want[i].data) << "frame " << i;
+      if (!want[i].held) {
+        EXPECT_EQ(got[i].held, nullptr) << "frame " << i;
+      }
+      if (got[i].held) {
+        ++heldCount;
+        blocks.insert(got[i].held.get());
+        // Still the frame's bytes after every later read.
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(got[i].view.data()),
+                              got[i].view.size()),
+                  want[i].data)
+            << "held frame " << i;
+      }
+    }
+    // Every held block is still alive here, so the bound shows: later payloads were copied.
+    EXPECT_GT(heldCount, 0u);
+    EXPECT_LE(blocks.size(), static_cast<size_t>(kMaxReadBlocks));
+    EXPECT_LT(heldCount, got.size());
+  }
+}
+
+TEST(FramerTest, ReleasedBlocksAreReusedAndIdleReaderKeepsNone) {
+  // A consumer that lets go of each payload at once: reading never runs out of blocks, so
+  // every large payload is held. A small frame ends the run.
+  std::string wire;
+  for (int i = 0; i < 2000; ++i) {
+    wire += RawFrame(FrameType::kData, Flags::kNone, 1, Payload(16384, i));
+  }
+  wire += RawFrame(FrameType::kPing, Flags::kNone, 0, std::string(8, 'p'));
+  MemWriter unused;
+  ChunkReader r(wire, 50000);
+  Framer fr(r, unused);
+  std::weak_ptr<const void> last;
+  for (int i = 0; i < 2000; ++i) {
+    ReadResult res = fr.ReadFrame();
+    ASSERT_FALSE(res.err) << res.err.Text();
+    const auto* d = res.frame->As<DataFrame>();
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->held, nullptr) << "frame " << i;
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(d->data.data()), d->data.size()),
+              Payload(16384, i));
+    last = d->held;
+  }
+  ReadResult ping = fr.ReadFrame();
+  ASSERT_FALSE(ping.err) << ping.err.Text();
+  EXPECT_EQ(ping.frame->type(), FrameType::kPing);
+  // Waiting for the next frame after the run, the reader is back on its own buffer.
+  EXPECT_EQ(fr.ReadFrame().err, ErrEOF());
+  EXPECT_TRUE(last.expired());
 }
 
 TEST(FramerTest, EveryTruncatedPrefixIsReported) {
