@@ -402,13 +402,13 @@ ReadResult Framer::ReadFrameInternal() {
   }
   // A large DATA payload is read into a block and handed out by reference; one that fits the
   // private buffer's limit is what the block path takes (a longer one is copied whole anyway).
-  wantBlock_ = cur_.type == FrameType::kData && cur_.length >= kMinHeldPayload &&
-               cur_.length <= rbufSize_;
+  wantBlock_ =
+      cur_.type == FrameType::kData && cur_.length >= kMinHeldPayload && cur_.length <= rbufSize_;
   if (wantBlock_ && !block_) EnterBlock();
   Bytes p;
   Error perr = ReadPayload(cur_.length, &p);
-  const bool inBlock = wantBlock_ && block_ && p.data() >= block_.get() &&
-                       p.data() < block_.get() + kReadBlockSize;
+  const bool inBlock =
+      wantBlock_ && block_ && p.data() >= block_.get() && p.data() < block_.get() + kReadBlockSize;
   wantBlock_ = false;
   // Large payloads come in runs (the frames of one message): the reader stays on its block
   // while they do, rather than going back and forth with a copy each time.

@@ -327,7 +327,8 @@ TEST(FramerTest, SplitInputDecodesTheSame) {
 // shows up as changed data.
 std::string Payload(size_t n, int seed) {
   std::string p(n, '\0');
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed)) % 251);
+  for (size_t i = 0; i < n; ++i)
+    p[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed)) % 251);
   return p;
 }
 
@@ -387,9 +388,9 @@ TEST(FramerTest, LargeDataPayloadsStayValidWhileHeld) {
         ++heldCount;
         blocks.insert(got[i].held.get());
         // Still the frame's bytes after every later read.
-        ASSERT_EQ(std::string(reinterpret_cast<const char*>(got[i].view.data()),
-                              got[i].view.size()),
-                  want[i].data)
+        ASSERT_EQ(
+            std::string(reinterpret_cast<const char*>(got[i].view.data()), got[i].view.size()),
+            want[i].data)
             << "held frame " << i;
       }
     }
