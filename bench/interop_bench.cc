@@ -65,12 +65,20 @@ class PeerCounts {
   std::map<std::string, int64_t> total_;  // guarded by mu_; sorted for the output
 };
 
-// The options of every call: the answering peer is stored into *p; with a target of the
-// caller's choosing the call waits for ready, since a policy may still be connecting.
+// The options of a call: the answering peer is stored into *p; with a target of the caller's
+// choosing the call waits for ready, since a policy may still be connecting.
 std::vector<zarn::CallOptionPtr> callOptions(zarn::peer::Peer* p, bool waitForReady) {
   std::vector<zarn::CallOptionPtr> opts = {zarn::Peer(p)};
   if (waitForReady) opts.push_back(zarn::WaitForReady(true));
   return opts;
+}
+
+// The options of the unary callers. Only a target of the caller's choosing can have several
+// answering addresses; a fixed address is the only peer, so its calls are counted without asking
+// each call for its peer (which would add the bench's own bookkeeping to the figure).
+std::vector<zarn::CallOptionPtr> unaryOptions(zarn::peer::Peer* p, bool anyTarget) {
+  if (anyTarget) return callOptions(p, true);
+  return {};
 }
 
 std::vector<std::shared_ptr<zarn::ClientConn>> dialAll(const std::string& target, int n) {
@@ -86,7 +94,7 @@ std::vector<std::shared_ptr<zarn::ClientConn>> dialAll(const std::string& target
 // Callers run as threads, or as tasks on the event loops: the way a program with many calls in
 // flight uses the channel, with no thread per call.
 int runUnary(const std::string& target, int nconns, int ncallers, int durationMs, bool onTasks,
-             bool waitForReady) {
+             bool anyTarget) {
   auto conns = dialAll(target, nconns);
   zt::SimpleRequest req;
   req.set_response_size(10);
@@ -99,18 +107,19 @@ int runUnary(const std::string& target, int nconns, int ncallers, int durationMs
   std::vector<std::thread> threads;
   for (int t = 0; t < ncallers; ++t) {
     auto stub = zt::NewTestServiceClient(conns[static_cast<size_t>(t % nconns)]);
-    auto caller = [stub, &req, &stop, &calls, &running, &allDone, &peers, waitForReady] {
+    auto caller = [stub, &req, &stop, &calls, &running, &allDone, &peers, &target, anyTarget] {
       int64_t mine = 0;
       zarn::peer::Peer p;
-      const std::vector<zarn::CallOptionPtr> opts = callOptions(&p, waitForReady);
+      const std::vector<zarn::CallOptionPtr> opts = unaryOptions(&p, anyTarget);
       PeerCounts::Map byPeer;
       while (!stop.load(std::memory_order_relaxed)) {
         auto r = stub->UnaryCall(zarn::Background(), req, opts);
         if (r.second) zarn::zarnlog::Fatalf("UnaryCall: %v", r.second);
         ++mine;
-        ++byPeer[p.Addr.address];
+        if (anyTarget) ++byPeer[p.Addr.address];
       }
       calls.fetch_add(mine, std::memory_order_relaxed);
+      if (!anyTarget) byPeer[target] = mine;
       peers.Add(byPeer);
       if (--running == 0) allDone.Fire();
     };
