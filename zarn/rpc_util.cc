@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/rpc_util.h"
 
+#include <google/protobuf/io/zero_copy_stream.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 
 #include "zarn/codes/codes.h"
 #include "zarn/internal/transport/connection_error.h"
@@ -263,16 +266,26 @@ Error PreparedMsg::encodeWithContext(const ContextPtr& ctx, const google::protob
 // --- Receiving -------------------------------------------------------------------------------
 
 std::tuple<payloadFormat, std::string, Error> parser::recvMsg(int64_t maxReceiveMessageSize) {
-  if (auto [n, err] = ReadFull(*r, header, headerLen); err) {
-    return {compressionNone, std::string(), err};
-  }
+  auto [pf, length, err] = recvPrefix(maxReceiveMessageSize);
+  if (err) return {compressionNone, std::string(), err};
+  auto [msg, berr] = recvBody(length);
+  if (berr) return {compressionNone, std::string(), berr};
+  return {pf, std::move(msg), Error()};
+}
+
+std::tuple<payloadFormat, uint32_t, Error> parser::recvPrefix(int64_t maxReceiveMessageSize) {
+  if (auto [n, err] = ReadFull(*r, header, headerLen); err) return {compressionNone, 0, err};
   const payloadFormat pf = header[0];
   const uint32_t length = (uint32_t{header[1]} << 24) | (uint32_t{header[2]} << 16) |
                           (uint32_t{header[3]} << 8) | uint32_t{header[4]};
-  if (length == 0) return {pf, std::string(), Error()};
-  if (int64_t{length} > maxReceiveMessageSize) {
-    return {compressionNone, std::string(), largerThanMax(length, maxReceiveMessageSize)};
+  if (length > 0 && int64_t{length} > maxReceiveMessageSize) {
+    return {compressionNone, 0, largerThanMax(length, maxReceiveMessageSize)};
   }
+  return {pf, length, Error()};
+}
+
+std::pair<std::string, Error> parser::recvBody(uint32_t length) {
+  if (length == 0) return {std::string(), Error()};
   // The length is only the peer's word: room is reserved, never filled, so an announcement that
   // is never followed by data costs address space (at most the first reservation) but no memory
   // until bytes come; the bytes are appended straight from the stream's buffers.
@@ -287,10 +300,10 @@ std::tuple<payloadFormat, std::string, Error> parser::recvMsg(int64_t maxReceive
     auto [n, err] = ReadFullAppend(*r, &msg, want);
     if (err) {
       if (err == ErrEOF()) err = ErrUnexpectedEOF();
-      return {compressionNone, std::string(), err};
+      return {std::string(), err};
     }
   }
-  return {pf, std::move(msg), Error()};
+  return {std::move(msg), Error()};
 }
 
 status::Status checkRecvPayload(payloadFormat pf, std::string_view recvCompress,
@@ -314,13 +327,14 @@ status::Status checkRecvPayload(payloadFormat pf, std::string_view recvCompress,
   }
 }
 
-std::pair<std::string, Error> recvAndDecompressWith(
-    parser* p, const std::function<std::string()>& recvCompress, Decompressor* dc,
-    int64_t maxReceiveMessageSize, payloadInfo* inPayload, const encoding::Compressor* compressor) {
-  auto [pf, d, err] = p->recvMsg(maxReceiveMessageSize);
-  if (err) return {std::string(), err};
-  if (inPayload) inPayload->wireLength = static_cast<int64_t>(d.size());
+namespace {
 
+// What follows the read of a frame's bytes: the format check against the stream's encoding,
+// decompression, and the size check of what that gives.
+std::pair<std::string, Error> checkAndDecompress(payloadFormat pf, std::string d,
+                                                 const std::function<std::string()>& recvCompress,
+                                                 Decompressor* dc, int64_t maxReceiveMessageSize,
+                                                 const encoding::Compressor* compressor) {
   status::Status st = checkRecvPayload(pf, recvCompress(), compressor != nullptr || dc != nullptr);
   if (!st.absent()) return {std::string(), st.Err()};
 
@@ -351,16 +365,126 @@ std::pair<std::string, Error> recvAndDecompressWith(
   return {std::move(d), Error()};
 }
 
+Error unmarshalFailed(const Error& e) {
+  return status::Errorf(codes::Code::Internal, "zarn: failed to unmarshal the received message %v",
+                        e);
+}
+
+// The bytes of one message as a protobuf input stream over the pieces a Reader lends, so that
+// a codec decodes them where they were received. Ends after `size` bytes; a read error ends it
+// early and is kept.
+class lentStream final : public google::protobuf::io::ZeroCopyInputStream {
+ public:
+  lentStream(Reader* r, size_t size) : r_(r), left_(size) {}
+
+  bool Next(const void** data, int* size) override {
+    if (backedUp_ > 0) {
+      *data = cur_ + (curLen_ - backedUp_);
+      *size = backedUp_;
+      count_ += backedUp_;
+      backedUp_ = 0;
+      return true;
+    }
+    if (left_ == 0 || err_) return false;
+    const char* p = nullptr;
+    auto [k, err] = r_->ReadView(&p, std::min<size_t>(left_, std::numeric_limits<int>::max()));
+    if (k == 0) {
+      err_ = err ? err : ErrUnexpectedEOF();
+      if (err_ == ErrEOF()) err_ = ErrUnexpectedEOF();
+      return false;
+    }
+    left_ -= k;
+    if (err && left_ > 0) err_ = err == ErrEOF() ? ErrUnexpectedEOF() : err;
+    cur_ = p;
+    curLen_ = static_cast<int>(k);
+    count_ += curLen_;
+    *data = p;
+    *size = curLen_;
+    return true;
+  }
+  void BackUp(int count) override {
+    backedUp_ = count;
+    count_ -= count;
+  }
+  bool Skip(int count) override {
+    const void* data = nullptr;
+    int n = 0;
+    while (count > 0) {
+      if (!Next(&data, &n)) return false;
+      if (n > count) {
+        BackUp(n - count);
+        return true;
+      }
+      count -= n;
+    }
+    return true;
+  }
+  int64_t ByteCount() const override { return count_; }
+
+  // Reads what the decoder left of the message, so the stream stays at a frame boundary.
+  void drain() {
+    backedUp_ = 0;
+    const void* data = nullptr;
+    int n = 0;
+    while (Next(&data, &n)) {
+    }
+  }
+  const Error& err() const { return err_; }
+
+ private:
+  Reader* const r_;
+  size_t left_;
+  const char* cur_ = nullptr;
+  int curLen_ = 0;
+  int backedUp_ = 0;
+  int64_t count_ = 0;
+  Error err_;
+};
+
+// Decodes the `length` bytes after a prefix straight from the pieces the reader lends.
+Error unmarshalLent(Reader* r, const baseCodec* c, uint32_t length, google::protobuf::Message* m) {
+  lentStream in(r, length);
+  Error uerr = c->UnmarshalFrom(&in, length, m);
+  in.drain();
+  // A message cut short is the stream's error, whatever the decoder made of the part it saw.
+  if (in.err()) return in.err();
+  if (uerr) return unmarshalFailed(uerr);
+  return Error();
+}
+
+}  // namespace
+
+std::pair<std::string, Error> recvAndDecompressWith(
+    parser* p, const std::function<std::string()>& recvCompress, Decompressor* dc,
+    int64_t maxReceiveMessageSize, payloadInfo* inPayload, const encoding::Compressor* compressor) {
+  auto [pf, d, err] = p->recvMsg(maxReceiveMessageSize);
+  if (err) return {std::string(), err};
+  if (inPayload) inPayload->wireLength = static_cast<int64_t>(d.size());
+  return checkAndDecompress(pf, std::move(d), recvCompress, dc, maxReceiveMessageSize, compressor);
+}
+
 Error recvWith(parser* p, const baseCodec* c, const std::function<std::string()>& recvCompress,
                Decompressor* dc, google::protobuf::Message* m, int64_t maxReceiveMessageSize,
                payloadInfo* inPayload, const encoding::Compressor* compressor) {
-  auto [d, err] =
-      recvAndDecompressWith(p, recvCompress, dc, maxReceiveMessageSize, inPayload, compressor);
-  if (err) return err;
-  if (Error uerr = c->Unmarshal(d, m)) {
-    return status::Errorf(codes::Code::Internal,
-                          "zarn: failed to unmarshal the received message %v", uerr);
+  std::string d;
+  if (inPayload == nullptr && p->r->HasViews()) {
+    // Without stats to hand the bytes to, a plain message is decoded where it was received.
+    auto [pf, length, err] = p->recvPrefix(maxReceiveMessageSize);
+    if (err) return err;
+    if (pf == compressionNone) return unmarshalLent(p->r, c, length, m);
+    auto [body, berr] = p->recvBody(length);
+    if (berr) return berr;
+    auto [plain, derr] = checkAndDecompress(pf, std::move(body), recvCompress, dc,
+                                            maxReceiveMessageSize, compressor);
+    if (derr) return derr;
+    d = std::move(plain);
+  } else {
+    auto [bytes, err] =
+        recvAndDecompressWith(p, recvCompress, dc, maxReceiveMessageSize, inPayload, compressor);
+    if (err) return err;
+    d = std::move(bytes);
   }
+  if (Error uerr = c->Unmarshal(d, m)) return unmarshalFailed(uerr);
   if (inPayload) {
     inPayload->uncompressedBytes = std::move(d);
   } else {

@@ -229,6 +229,10 @@ class parser {
   // The message buffer grows with the bytes that arrive rather than being allocated at the
   // announced length, so a peer cannot make us reserve memory it never sends.
   std::tuple<payloadFormat, std::string, Error> recvMsg(int64_t maxReceiveMessageSize);
+  // recvMsg in two steps: the prefix (format and length, with the errors of the prefix and of
+  // the length), then the length's bytes (with the errors of the bytes).
+  std::tuple<payloadFormat, uint32_t, Error> recvPrefix(int64_t maxReceiveMessageSize);
+  std::pair<std::string, Error> recvBody(uint32_t length);
 
   Reader* r;
   // Reused for every prefix.

@@ -55,6 +55,8 @@ class streamReader final : public Reader {
   explicit streamReader(internal::transport::Stream* s) : s_(s) {}
   IOResult Read(void* p, size_t n) override { return s_->Read(p, n); }
   IOResult ReadAppend(std::string* out, size_t n) override { return s_->ReadAppend(out, n); }
+  bool HasViews() const override { return true; }
+  IOResult ReadView(const char** p, size_t n) override { return s_->ReadView(p, n); }
 
  private:
   internal::transport::Stream* const s_;

@@ -156,6 +156,8 @@ class streamReader final : public Reader {
   void reset(internal::transport::Stream* s) { s_ = s; }
   IOResult Read(void* buf, size_t n) override { return s_->Read(buf, n); }
   IOResult ReadAppend(std::string* out, size_t n) override { return s_->ReadAppend(out, n); }
+  bool HasViews() const override { return true; }
+  IOResult ReadView(const char** p, size_t n) override { return s_->ReadView(p, n); }
 
  private:
   internal::transport::Stream* s_;

@@ -42,6 +42,10 @@ IOResult Reader::ReadAppend(std::string* out, size_t n) {
   return r;
 }
 
+IOResult Reader::ReadView(const char**, size_t) {
+  return {0, Error::New("io: this reader lends no buffers")};
+}
+
 namespace {
 
 // The loop both full reads share: step(k) reads up to k more bytes.

@@ -29,6 +29,11 @@ class Reader {
   // Like Read, appending the bytes to *out. Readers that hold their data in buffers copy it
   // straight to its place; the default reads into the string's end, at most 64 KiB a call.
   virtual IOResult ReadAppend(std::string* out, size_t n);
+  // Readers that hold their data in buffers of their own can lend it: ReadView points *p at up
+  // to n of those bytes (at least one unless n == 0), consumes them, and keeps them valid until
+  // the next call on the reader. The others say false here and refuse ReadView.
+  virtual bool HasViews() const { return false; }
+  virtual IOResult ReadView(const char** p, size_t n);
 };
 
 class Writer {

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/encoding/encoding.h"
 
+#include <google/protobuf/io/zero_copy_stream.h>
+
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -9,6 +12,16 @@
 #include "zarn/base/fatal.h"
 
 namespace zarn::encoding {
+
+zarn::Error Codec::UnmarshalFrom(google::protobuf::io::ZeroCopyInputStream* in, size_t size,
+                                 google::protobuf::Message* v) const {
+  std::string b;
+  b.reserve(std::min<size_t>(size, 4 << 20));
+  const void* data = nullptr;
+  int n = 0;
+  while (in->Next(&data, &n)) b.append(static_cast<const char*>(data), static_cast<size_t>(n));
+  return Unmarshal(b, v);
+}
 namespace {
 
 // A registry whose readers take no lock: every registration publishes a new immutable table

@@ -23,6 +23,9 @@
 
 namespace google::protobuf {
 class Message;
+namespace io {
+class ZeroCopyInputStream;
+}  // namespace io
 }  // namespace google::protobuf
 
 namespace zarn::encoding {
@@ -39,6 +42,11 @@ class Codec {
   // Replaces the content of *v (never merges) with the message `data` encodes; the error of
   // the decoding, if any. `data` is only read during the call.
   virtual zarn::Error Unmarshal(std::string_view data, google::protobuf::Message* v) const = 0;
+  // Unmarshal of the `size` bytes `in` yields, in pieces; the stream ends after them. The
+  // default gathers the pieces and calls Unmarshal; a codec that decodes from pieces overrides
+  // it, so a received message is not first copied into one buffer.
+  virtual zarn::Error UnmarshalFrom(google::protobuf::io::ZeroCopyInputStream* in, size_t size,
+                                    google::protobuf::Message* v) const;
 };
 
 // A writer that must be closed to flush what was written through it.

@@ -89,6 +89,57 @@ TEST_F(CasesTest, EveryCaseThatCanPassPasses) {
   DoUnimplementedService(zt::NewUnimplementedServiceClient(cc_).get());
 }
 
+// Answers each request with its own payload.
+class echoStreamServer final : public delegatingServer {
+ public:
+  Error FullDuplexCall(zt::TestService_FullDuplexCallServer& s) override {
+    for (;;) {
+      auto [in, err] = s.Recv();
+      if (err == ErrEOF()) return Error();
+      if (err) return err;
+      zt::StreamingOutputCallResponse out;
+      *out.mutable_payload() = in->payload();
+      if (Error e = s.Send(out)) return e;
+    }
+  }
+};
+
+// Bytes that differ from message to message, so a piece lost, repeated or overwritten while a
+// message was in flight shows.
+std::string patterned(size_t n, uint32_t seed) {
+  std::string b(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    b[i] = static_cast<char>(x >> 24);
+  }
+  return b;
+}
+
+TEST_F(CasesTest, LargeMessagesCrossIntactBothWays) {
+  // Well past the stream and connection windows and the receive blocks a connection keeps, in
+  // sizes that put message boundaries anywhere in a frame; both sides decode where the bytes
+  // were received. Ends within the test's time only if no window is lost on the way.
+  Start(std::make_shared<echoStreamServer>());
+  auto [stream, err] = tc_->FullDuplexCall(Background(), {});
+  ASSERT_TRUE(err.ok()) << err.Text();
+  const size_t sizes[] = {1 << 20, (1 << 20) + 7, 3 << 20, 16384 - 5, 4096, 65536 + 13, 1};
+  for (uint32_t i = 0; i < 40; ++i) {
+    zt::StreamingOutputCallRequest req;
+    const std::string body = patterned(sizes[i % std::size(sizes)], i);
+    req.mutable_payload()->set_body(body);
+    ASSERT_TRUE(stream->Send(req).ok()) << "message " << i;
+    // One at a time: the echo of a message larger than the windows can only leave the server
+    // while this side reads it.
+    auto [resp, rerr] = stream->Recv();
+    ASSERT_TRUE(rerr.ok()) << "reply " << i << ": " << rerr.Text();
+    ASSERT_TRUE(resp->payload().body() == body) << "reply " << i << " differs";
+  }
+  ASSERT_TRUE(stream->CloseSend().ok());
+  auto end = stream->Recv();
+  EXPECT_EQ(end.second, ErrEOF());
+}
+
 TEST_F(CasesTest, SpecialStatusMessageIsSixtyTwoBytes) {
   EXPECT_EQ(std::string(kSpecialStatusMessage).size(), 62u);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/encoding/proto/proto.h"
 
+#include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message.h>
 
 #include <algorithm>
@@ -59,6 +60,16 @@ zarn::Error codec::Unmarshal(std::string_view data, google::protobuf::Message* v
   v->Clear();
   if (data.size() > kMaxMessageSize ||
       !v->ParsePartialFromArray(data.data(), static_cast<int>(data.size()))) {
+    return zarn::Error::New("proto: cannot parse invalid wire-format data");
+  }
+  if (!v->IsInitialized()) return RequiredFieldsError(*v);
+  return zarn::Error();
+}
+
+zarn::Error codec::UnmarshalFrom(google::protobuf::io::ZeroCopyInputStream* in, size_t size,
+                                 google::protobuf::Message* v) const {
+  v->Clear();
+  if (size > kMaxMessageSize || !v->ParsePartialFromZeroCopyStream(in)) {
     return zarn::Error::New("proto: cannot parse invalid wire-format data");
   }
   if (!v->IsInitialized()) return RequiredFieldsError(*v);

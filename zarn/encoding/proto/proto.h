@@ -44,6 +44,9 @@ class codec final : public Codec {
   // bytes), "proto: required fields not set: ...". After an error *v holds whatever the
   // decoding got to; callers discard it.
   zarn::Error Unmarshal(std::string_view data, google::protobuf::Message* v) const override;
+  // The same, decoding straight from the pieces.
+  zarn::Error UnmarshalFrom(google::protobuf::io::ZeroCopyInputStream* in, size_t size,
+                            google::protobuf::Message* v) const override;
 };
 
 // An encoder record of the pool.

@@ -130,35 +130,63 @@ IOResult recvBufferReader::ReadAppend(std::string* out, size_t n) {
 
 IOResult recvBufferReader::readInto(const sink& dst, size_t n) {
   if (err_) return {0, err_};
-  if (lastOff_ < last_.size()) {
-    size_t k = std::min(n, last_.size() - lastOff_);
-    dst.put(last_.data() + lastOff_, k);
-    lastOff_ += k;
-    if (lastOff_ == last_.size()) {
-      release(last_);
-      last_ = recvMsg();
-      lastOff_ = 0;
+  if (lastOff_ == last_.size()) {
+    dropUsedLast();
+    if (Error e = next(&last_)) {
+      err_ = e;
+      return {0, e};
     }
-    return {k, Error()};
   }
-  IOResult r = closeStream_ ? readClient(dst, n) : read(dst, n);
-  if (r.second) err_ = r.second;
-  return r;
+  size_t k = std::min(n, last_.size() - lastOff_);
+  dst.put(last_.data() + lastOff_, k);
+  lastOff_ += k;
+  if (lastOff_ == last_.size()) dropUsedLast();
+  return {k, Error()};
 }
 
-IOResult recvBufferReader::read(const sink& dst, size_t n) {
-  recvMsg m;
+IOResult recvBufferReader::ReadView(const char** p, size_t n) {
+  if (err_) return {0, err_};
+  if (n == 0) return {0, Error()};
+  if (lastOff_ == last_.size()) {
+    dropUsedLast();
+    if (Error e = next(&last_)) {
+      err_ = e;
+      return {0, e};
+    }
+  }
+  // The entry stays as last_ even when used up, so the view lasts until the next read.
+  size_t k = std::min(n, last_.size() - lastOff_);
+  *p = last_.data() + lastOff_;
+  lastOff_ += k;
+  return {k, Error()};
+}
+
+void recvBufferReader::dropUsedLast() {
+  if (!last_.held && last_.buffer.capacity() > 0 && freeBuffer_) {
+    freeBuffer_(std::move(last_.buffer));
+  }
+  last_ = recvMsg();
+  lastOff_ = 0;
+}
+
+Error recvBufferReader::next(recvMsg* m) {
+  Error e = closeStream_ ? nextClient(m) : nextServer(m);
+  if (!e && m->err) e = m->err;
+  if (e) *m = recvMsg();
+  return e;
+}
+
+Error recvBufferReader::nextServer(recvMsg* m) {
   for (;;) {
-    if (recv_->tryGet(&m)) return readAdditional(std::move(m), dst, n);
+    if (recv_->tryGet(m)) return Error();
     int which = WaitAny({recv_, &ctx_->Done()});
-    if (which == 1) return {0, ContextErr(ctx_->Err())};
+    if (which == 1) return ContextErr(ctx_->Err());
   }
 }
 
-IOResult recvBufferReader::readClient(const sink& dst, size_t n) {
-  recvMsg m;
+Error recvBufferReader::nextClient(recvMsg* m) {
   for (;;) {
-    if (recv_->tryGet(&m)) return readAdditional(std::move(m), dst, n);
+    if (recv_->tryGet(m)) return Error();
     int which = WaitAny({recv_, &ctx_->Done()});
     if (which == 1) break;
   }
@@ -166,26 +194,9 @@ IOResult recvBufferReader::readClient(const sink& dst, size_t n) {
   // already there, so data received so far is still delivered first.
   closeStream_(ContextErr(ctx_->Err()));
   for (;;) {
-    if (recv_->tryGet(&m)) return readAdditional(std::move(m), dst, n);
+    if (recv_->tryGet(m)) return Error();
     WaitAny({recv_});
   }
-}
-
-IOResult recvBufferReader::readAdditional(recvMsg m, const sink& dst, size_t n) {
-  if (m.err) return {0, m.err};
-  size_t k = std::min(n, m.size());
-  dst.put(m.data(), k);
-  if (k == m.size()) {
-    release(m);
-  } else {
-    last_ = std::move(m);
-    lastOff_ = k;
-  }
-  return {k, Error()};
-}
-
-void recvBufferReader::release(recvMsg& m) {
-  if (!m.held && freeBuffer_) freeBuffer_(std::move(m.buffer));
 }
 
 // ---- transportReader ----
@@ -195,6 +206,10 @@ IOResult transportReader::ReadAppend(std::string* out, size_t n) {
 }
 
 IOResult transportReader::Read(void* p, size_t n) { return counted(reader_->Read(p, n)); }
+
+IOResult transportReader::ReadView(const char** p, size_t n) {
+  return counted(reader_->ReadView(p, n));
+}
 
 IOResult transportReader::counted(IOResult r) {
   if (r.second) {
@@ -280,12 +295,27 @@ Error Stream::SetTrailer(const metadata::MD& md) {
 }
 
 IOResult Stream::Read(void* p, size_t n) {
+  viewLeft = 0;
   if (trReader->er()) return {0, trReader->er()};
   if (requestRead) requestRead(n);
   return ReadFull(*trReader, p, n);
 }
 
+IOResult Stream::ReadView(const char** p, size_t n) {
+  if (trReader->er()) return {0, trReader->er()};
+  // A read lent in pieces asks for its window once, as one Read of all of it would: the calls
+  // for the rest of it must not ask again.
+  if (n > viewLeft) {
+    if (requestRead) requestRead(n);
+    viewLeft = n;
+  }
+  IOResult r = trReader->ReadView(p, n);
+  viewLeft -= std::min(viewLeft, r.first);
+  return r;
+}
+
 IOResult Stream::ReadAppend(std::string* out, size_t n) {
+  viewLeft = 0;
   if (trReader->er()) return {0, trReader->er()};
   if (requestRead) requestRead(n);
   return ReadFullAppend(*trReader, out, n);

@@ -155,6 +155,8 @@ class recvBufferReader final : public Reader {
         freeBuffer_(std::move(freeBuffer)) {}
   IOResult Read(void* p, size_t n) override;
   IOResult ReadAppend(std::string* out, size_t n) override;
+  bool HasViews() const override { return true; }
+  IOResult ReadView(const char** p, size_t n) override;
 
  private:
   // Where a read puts its bytes: a plain buffer, or the end of a string.
@@ -170,17 +172,19 @@ class recvBufferReader final : public Reader {
     }
   };
   IOResult readInto(const sink& dst, size_t n);
-  IOResult read(const sink& dst, size_t n);
-  IOResult readClient(const sink& dst, size_t n);
-  IOResult readAdditional(recvMsg m, const sink& dst, size_t n);
-  // Gives a consumed entry's own buffer back for reuse.
-  void release(recvMsg& m);
+  // The next entry with bytes (waiting for it), or the error that ends the stream.
+  Error next(recvMsg* m);
+  Error nextServer(recvMsg* m);
+  Error nextClient(recvMsg* m);
+  // Lets go of the entry of the last read once all of it is consumed (a lent view of it stays
+  // valid until the read after).
+  void dropUsedLast();
 
   // Client only: finishes the stream with the context's status when the context ends.
   const std::function<void(const Error&)> closeStream_;
   const ContextPtr ctx_;
   recvBuffer* const recv_;
-  recvMsg last_;  // the partly consumed entry of the previous read
+  recvMsg last_;  // the entry of the previous read, of which lastOff_ bytes are consumed
   size_t lastOff_ = 0;
   Error err_;  // sticky
   const std::function<void(std::string)> freeBuffer_;
@@ -193,6 +197,8 @@ class transportReader final : public Reader {
       : reader_(std::move(r)), windowHandler_(std::move(windowHandler)) {}
   IOResult Read(void* p, size_t n) override;
   IOResult ReadAppend(std::string* out, size_t n) override;
+  bool HasViews() const override { return true; }
+  IOResult ReadView(const char** p, size_t n) override;
   const Error& er() const { return er_; }
 
  private:
@@ -237,6 +243,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   IOResult Read(void* p, size_t n);
   // Read appending to *out, with no zero-filled room to read into.
   IOResult ReadAppend(std::string* out, size_t n);
+  // Lends up to n received bytes without a copy (see Reader::ReadView): at least one, or the
+  // end as Read reports it at its start (ErrEOF).
+  IOResult ReadView(const char** p, size_t n);
   bool BytesReceived() const { return bytesReceived.load(std::memory_order_acquire) == 1; }
   bool Unprocessed() const { return unprocessed.load(std::memory_order_acquire) == 1; }
   std::string GoString() const;
@@ -270,6 +279,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::shared_ptr<inFlow> fc;
   std::shared_ptr<writeQuota> wq;
   std::function<void(size_t)> requestRead;
+  // Consumer only: what is left of the read ReadView last asked the window for.
+  size_t viewLeft = 0;
   // Client only: fires when the response header, a trailers-only response or the end arrives.
   std::unique_ptr<Event> headerChan;
   std::atomic<uint32_t> headerChanClosed{0};
