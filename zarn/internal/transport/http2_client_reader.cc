@@ -220,15 +220,9 @@ void http2Client::handleData(http2::DataFrame* f) {
       }
     }
     if (!f->data.empty()) {
-      const std::string_view bytes(reinterpret_cast<const char*>(f->data.data()), f->data.size());
-      if (f->held) {
-        s->write(recvMsg(f->held, bytes));
-      } else {
-        // The frame reader reuses its buffer: copy once, into a pooled buffer.
-        std::string buf = bufferPool_.get();
-        buf.assign(bytes);
-        s->write(recvMsg{std::move(buf), ::zarn::Error()});
-      }
+      s->write(bufferPool_.entry(
+          std::string_view(reinterpret_cast<const char*>(f->data.data()), f->data.size()),
+          f->held));
     }
   }
   if (f->StreamEnded()) {

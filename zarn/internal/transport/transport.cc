@@ -68,6 +68,13 @@ void bufferPool::put(std::string b) {
   if (free_.size() < kMaxPooled) free_.push_back(std::move(b));
 }
 
+recvMsg bufferPool::entry(std::string_view data, std::shared_ptr<const void> held) {
+  if (held) return recvMsg(std::move(held), data);
+  std::string buf = get();
+  buf.assign(data);
+  return recvMsg(std::move(buf), Error());
+}
+
 // ---- recvBuffer ----
 
 void recvBuffer::put(recvMsg m) {
@@ -128,15 +135,16 @@ IOResult recvBufferReader::ReadAppend(std::string* out, size_t n) {
   return readInto(sink{nullptr, out}, n);
 }
 
+Error recvBufferReader::fill() {
+  if (err_) return err_;
+  if (lastOff_ < last_.size()) return Error();
+  dropUsedLast();
+  err_ = next(&last_);
+  return err_;
+}
+
 IOResult recvBufferReader::readInto(const sink& dst, size_t n) {
-  if (err_) return {0, err_};
-  if (lastOff_ == last_.size()) {
-    dropUsedLast();
-    if (Error e = next(&last_)) {
-      err_ = e;
-      return {0, e};
-    }
-  }
+  if (Error e = fill()) return {0, e};
   size_t k = std::min(n, last_.size() - lastOff_);
   dst.put(last_.data() + lastOff_, k);
   lastOff_ += k;
@@ -147,13 +155,7 @@ IOResult recvBufferReader::readInto(const sink& dst, size_t n) {
 IOResult recvBufferReader::ReadView(const char** p, size_t n) {
   if (err_) return {0, err_};
   if (n == 0) return {0, Error()};
-  if (lastOff_ == last_.size()) {
-    dropUsedLast();
-    if (Error e = next(&last_)) {
-      err_ = e;
-      return {0, e};
-    }
-  }
+  if (Error e = fill()) return {0, e};
   // The entry stays as last_ even when used up, so the view lasts until the next read.
   size_t k = std::min(n, last_.size() - lastOff_);
   *p = last_.data() + lastOff_;
@@ -162,7 +164,7 @@ IOResult recvBufferReader::ReadView(const char** p, size_t n) {
 }
 
 void recvBufferReader::dropUsedLast() {
-  if (!last_.held && last_.buffer.capacity() > 0 && freeBuffer_) {
+  if (!last_.held && !last_.buffer.empty() && freeBuffer_) {
     freeBuffer_(std::move(last_.buffer));
   }
   last_ = recvMsg();

@@ -107,6 +107,9 @@ class bufferPool {
  public:
   std::string get();
   void put(std::string b);
+  // The stream's entry for received DATA bytes: by reference when the frame reader lets them be
+  // held, else copied once into a pooled buffer (the reader reuses its own).
+  recvMsg entry(std::string_view data, std::shared_ptr<const void> held);
 
  private:
   // Bounded so a burst does not pin memory for the connection's life.
@@ -172,6 +175,9 @@ class recvBufferReader final : public Reader {
     }
   };
   IOResult readInto(const sink& dst, size_t n);
+  // Makes last_ an entry with bytes left (waiting for the next one when it is used up), or gives
+  // the error that ends the stream (kept).
+  Error fill();
   // The next entry with bytes (waiting for it), or the error that ends the stream.
   Error next(recvMsg* m);
   Error nextServer(recvMsg* m);
