@@ -284,6 +284,13 @@ std::tuple<payloadFormat, uint32_t, Error> parser::recvPrefix(int64_t maxReceive
   return {pf, length, Error()};
 }
 
+namespace {
+
+// A read error inside a message's bytes: an end there is an unexpected one.
+Error cutShort(const Error& err) { return err == ErrEOF() ? ErrUnexpectedEOF() : err; }
+
+}  // namespace
+
 std::pair<std::string, Error> parser::recvBody(uint32_t length) {
   if (length == 0) return {std::string(), Error()};
   // The length is only the peer's word: room is reserved, never filled, so an announcement that
@@ -298,10 +305,7 @@ std::pair<std::string, Error> parser::recvBody(uint32_t length) {
     }
     const size_t want = std::min<size_t>(length, msg.capacity()) - msg.size();
     auto [n, err] = ReadFullAppend(*r, &msg, want);
-    if (err) {
-      if (err == ErrEOF()) err = ErrUnexpectedEOF();
-      return {std::string(), err};
-    }
+    if (err) return {std::string(), cutShort(err)};
   }
   return {std::move(msg), Error()};
 }
@@ -389,12 +393,11 @@ class lentStream final : public google::protobuf::io::ZeroCopyInputStream {
     const char* p = nullptr;
     auto [k, err] = r_->ReadView(&p, std::min<size_t>(left_, std::numeric_limits<int>::max()));
     if (k == 0) {
-      err_ = err ? err : ErrUnexpectedEOF();
-      if (err_ == ErrEOF()) err_ = ErrUnexpectedEOF();
+      err_ = err ? cutShort(err) : ErrUnexpectedEOF();
       return false;
     }
     left_ -= k;
-    if (err && left_ > 0) err_ = err == ErrEOF() ? ErrUnexpectedEOF() : err;
+    if (err && left_ > 0) err_ = cutShort(err);
     cur_ = p;
     curLen_ = static_cast<int>(k);
     count_ += curLen_;
@@ -466,24 +469,18 @@ std::pair<std::string, Error> recvAndDecompressWith(
 Error recvWith(parser* p, const baseCodec* c, const std::function<std::string()>& recvCompress,
                Decompressor* dc, google::protobuf::Message* m, int64_t maxReceiveMessageSize,
                payloadInfo* inPayload, const encoding::Compressor* compressor) {
-  std::string d;
-  if (inPayload == nullptr && p->r->HasViews()) {
-    // Without stats to hand the bytes to, a plain message is decoded where it was received.
-    auto [pf, length, err] = p->recvPrefix(maxReceiveMessageSize);
-    if (err) return err;
-    if (pf == compressionNone) return unmarshalLent(p->r, c, length, m);
-    auto [body, berr] = p->recvBody(length);
-    if (berr) return berr;
-    auto [plain, derr] = checkAndDecompress(pf, std::move(body), recvCompress, dc,
-                                            maxReceiveMessageSize, compressor);
-    if (derr) return derr;
-    d = std::move(plain);
-  } else {
-    auto [bytes, err] =
-        recvAndDecompressWith(p, recvCompress, dc, maxReceiveMessageSize, inPayload, compressor);
-    if (err) return err;
-    d = std::move(bytes);
+  auto [pf, length, err] = p->recvPrefix(maxReceiveMessageSize);
+  if (err) return err;
+  // Without stats to hand the bytes to, a plain message is decoded where it was received.
+  if (pf == compressionNone && inPayload == nullptr && p->r->HasViews()) {
+    return unmarshalLent(p->r, c, length, m);
   }
+  auto [body, berr] = p->recvBody(length);
+  if (berr) return berr;
+  if (inPayload) inPayload->wireLength = static_cast<int64_t>(body.size());
+  auto [d, derr] =
+      checkAndDecompress(pf, std::move(body), recvCompress, dc, maxReceiveMessageSize, compressor);
+  if (derr) return derr;
   if (Error uerr = c->Unmarshal(d, m)) return unmarshalFailed(uerr);
   if (inPayload) {
     inPayload->uncompressedBytes = std::move(d);

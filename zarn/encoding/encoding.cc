@@ -22,6 +22,7 @@ zarn::Error Codec::UnmarshalFrom(google::protobuf::io::ZeroCopyInputStream* in, 
   while (in->Next(&data, &n)) b.append(static_cast<const char*>(data), static_cast<size_t>(n));
   return Unmarshal(b, v);
 }
+
 namespace {
 
 // A registry whose readers take no lock: every registration publishes a new immutable table

@@ -231,8 +231,6 @@ Framer::Framer(Reader& r, Writer& w, const FramerOptions& options)
                 ? std::unique_ptr<uint8_t[]>(new uint8_t[options.read_buffer_size])
                 : nullptr),
       rbufSize_(options.read_buffer_size > 0 ? static_cast<size_t>(options.read_buffer_size) : 0),
-      buf_(rbuf_.get()),
-      bufSize_(rbufSize_),
       max_read_frame_size_(kInitialMaxFrameSize),
       max_header_list_size_(options.max_header_list_size),
       decoder_(options.header_table_size),
@@ -261,17 +259,15 @@ Error Framer::FillBuffer(size_t n) {
     // Between frames with nothing buffered, and no sign that more large payloads follow: back
     // to the private buffer, so that a connection waiting for its next frame keeps no block.
     block_.reset();
-    buf_ = rbuf_.get();
-    bufSize_ = rbufSize_;
     rstart_ = rend_ = 0;
   } else if (avail == 0 && (!block_ || block_.use_count() == 1)) {
     rstart_ = rend_ = 0;
-  } else if (bufSize_ - rstart_ < n) {
+  } else if (bufSize() - rstart_ < n) {
     Relocate();
   }
   while (rend_ - rstart_ < n) {
     if (rpending_err_) return rpending_err_;
-    auto [k, err] = r_.Read(buf_ + rend_, bufSize_ - rend_);
+    auto [k, err] = r_.Read(buf() + rend_, bufSize() - rend_);
     rend_ += k;
     if (err) {
       if (rend_ - rstart_ >= n) {
@@ -287,18 +283,14 @@ Error Framer::FillBuffer(size_t n) {
 
 void Framer::Relocate() {
   const size_t avail = rend_ - rstart_;
-  if (block_ && block_.use_count() == 1) {
-    // Nobody else holds the block: its consumed bytes can be reused.
-    std::memmove(buf_, buf_ + rstart_, avail);
+  if (!block_ || block_.use_count() == 1) {
+    // The private buffer, or a block nobody else holds: its consumed bytes can be reused.
+    std::memmove(buf(), buf() + rstart_, avail);
   } else if (wantBlock_ && EnterBlock()) {
     return;
-  } else if (block_) {
-    std::memcpy(rbuf_.get(), buf_ + rstart_, avail);
-    block_.reset();
-    buf_ = rbuf_.get();
-    bufSize_ = rbufSize_;
   } else {
-    std::memmove(buf_, buf_ + rstart_, avail);
+    std::memcpy(rbuf_.get(), buf() + rstart_, avail);
+    block_.reset();
   }
   rstart_ = 0;
   rend_ = avail;
@@ -314,10 +306,8 @@ bool Framer::EnterBlock() {
     alive->fetch_sub(1, std::memory_order_relaxed);
   });
   const size_t avail = rend_ - rstart_;
-  std::memcpy(b.get(), buf_ + rstart_, avail);
+  std::memcpy(b.get(), buf() + rstart_, avail);
   block_ = std::move(b);
-  buf_ = block_.get();
-  bufSize_ = kReadBlockSize;
   rstart_ = 0;
   rend_ = avail;
   return true;
@@ -325,7 +315,7 @@ bool Framer::EnterBlock() {
 
 IOResult Framer::ReadExact(uint8_t* dst, size_t n) {
   size_t got = std::min(n, rend_ - rstart_);
-  if (got > 0) std::memcpy(dst, buf_ + rstart_, got);
+  if (got > 0) std::memcpy(dst, buf() + rstart_, got);
   rstart_ += got;
   if (got == n) return {n, Error()};
   if (rpending_err_) return {got, rpending_err_};
@@ -336,7 +326,7 @@ IOResult Framer::ReadExact(uint8_t* dst, size_t n) {
     return {got + k, err};
   }
   if (Error err = FillBuffer(rest)) return {got + (rend_ - rstart_), err};
-  std::memcpy(dst + got, buf_ + rstart_, rest);
+  std::memcpy(dst + got, buf() + rstart_, rest);
   rstart_ += rest;
   return {n, Error()};
 }
@@ -364,7 +354,7 @@ Error Framer::ReadPayload(size_t n, Bytes* out) {
   if (n <= rbufSize_) {
     // Served from the read buffer without a copy; valid until the next read refills it.
     if (Error err = FillBuffer(n)) return InsideFrame(err);
-    *out = Bytes(buf_ + rstart_, n);
+    *out = Bytes(buf() + rstart_, n);
     rstart_ += n;
     return Error();
   }
@@ -407,8 +397,8 @@ ReadResult Framer::ReadFrameInternal() {
   if (wantBlock_ && !block_) EnterBlock();
   Bytes p;
   Error perr = ReadPayload(cur_.length, &p);
-  const bool inBlock =
-      wantBlock_ && block_ && p.data() >= block_.get() && p.data() < block_.get() + kReadBlockSize;
+  // A payload this size is served from the buffer the reads went to last.
+  const bool inBlock = wantBlock_ && block_;
   wantBlock_ = false;
   // Large payloads come in runs (the frames of one message): the reader stays on its block
   // while they do, rather than going back and forth with a copy each time.

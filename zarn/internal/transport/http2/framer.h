@@ -200,12 +200,12 @@ class Framer {
   std::unique_ptr<uint8_t[]> rbuf_;
   size_t rbufSize_ = 0;
   // Where reads go now: rbuf_, or the read block `block_` while large DATA frames arrive, whose
-  // payloads are handed out by reference (DataFrame::held). Bytes [rstart_, rend_) of buf_ are
+  // payloads are handed out by reference (DataFrame::held). Bytes [rstart_, rend_) of buf() are
   // read but not yet consumed. Bytes before rstart_ of a block may be held by a consumer, so a
   // block that is shared is never written below rend_.
-  uint8_t* buf_ = nullptr;
-  size_t bufSize_ = 0;
   std::shared_ptr<uint8_t> block_;
+  uint8_t* buf() const { return block_ ? block_.get() : rbuf_.get(); }
+  size_t bufSize() const { return block_ ? kReadBlockSize : rbufSize_; }
   // Blocks of this Framer alive (also those only consumers still hold), shared with their
   // deleters; past kMaxReadBlocks payloads are copied out as from rbuf_, which bounds the memory
   // a peer can pin with small unread payloads in otherwise consumed blocks.
