@@ -30,7 +30,8 @@ namespace zarn::metadata {
 
 class MD {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  // Transparent: looking a key up makes no string of it.
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
   using const_iterator = Map::const_iterator;
 
   MD() = default;

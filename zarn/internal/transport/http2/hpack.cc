@@ -51,20 +51,39 @@ HpackEncoder::HpackEncoder(uint32_t max_table_size)
 HpackEncoder::~HpackEncoder() { nghttp2_hd_deflate_del(deflater_); }
 
 Error HpackEncoder::Encode(std::span<const HeaderField> fields, std::vector<uint8_t>* out) {
+  const size_t start = out->size();
+  // Every answer starts with ":status: 200", whose encoding is the same whatever the dynamic
+  // table holds (static entry 8); only a table-size update, which must come first in its
+  // block, keeps it from being written ahead of the rest.
+  if (!sizeUpdateDue_ && !fields.empty() && !fields[0].sensitive && fields[0].name == ":status" &&
+      fields[0].value == "200") {
+    out->push_back(kIndexedStatus200);
+    fields = fields.subspan(1);
+  }
   std::vector<nghttp2_nv>& nva = scratch_->nva;
   nva.clear();
   for (const HeaderField& f : fields) nva.push_back(ToNV(f));
-  return EncodeNV(deflater_, nva.data(), nva.size(), out);
+  Error err = EncodeNV(deflater_, nva.data(), nva.size(), out);
+  if (err) {
+    out->resize(start);
+    return err;
+  }
+  sizeUpdateDue_ = false;
+  return Error();
 }
 
 Error HpackEncoder::EncodeField(const HeaderField& field, std::vector<uint8_t>* out) {
   nghttp2_nv nv = ToNV(field);
-  return EncodeNV(deflater_, &nv, 1, out);
+  Error err = EncodeNV(deflater_, &nv, 1, out);
+  if (!err) sizeUpdateDue_ = false;
+  return err;
 }
 
 Error HpackEncoder::SetMaxDynamicTableSize(uint32_t size) {
   int rv = nghttp2_hd_deflate_change_table_size(deflater_, size);
-  return rv == 0 ? Error() : HpackError(rv);
+  if (rv != 0) return HpackError(rv);
+  sizeUpdateDue_ = true;
+  return Error();
 }
 
 size_t HpackEncoder::MaxDynamicTableSize() const {

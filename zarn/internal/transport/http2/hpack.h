@@ -69,8 +69,14 @@ class HpackEncoder {
  private:
   struct Scratch;
 
+  // ":status: 200" as an indexed field (RFC 7541 6.1).
+  static constexpr uint8_t kIndexedStatus200 = 0x88;
+
   nghttp2_hd_deflater* deflater_;
   std::unique_ptr<Scratch> scratch_;  // name/value array reused between calls
+  // Whether the next block may have to start with a table-size update: after a size change, and
+  // before the first block (a table smaller than the default is announced there).
+  bool sizeUpdateDue_ = true;
 };
 
 class HpackDecoder {

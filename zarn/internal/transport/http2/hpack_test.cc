@@ -56,6 +56,34 @@ TEST(HpackTest, FieldByFieldMatchesWholeBlock) {
   EXPECT_EQ(a, b);
 }
 
+// The answer's leading ":status: 200" is written without the library; the bytes must stay those
+// the library writes, and a table-size update must still open its block.
+TEST(HpackTest, StatusFieldWrittenAheadMatchesTheLibrary) {
+  const std::vector<HeaderField> answer = {{":status", "200"},
+                                           {"content-type", "application/zarn"}};
+  HpackEncoder fast, each;
+  HpackDecoder dec;
+  Collect c;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) {
+      ASSERT_FALSE(fast.SetMaxDynamicTableSize(0));
+      ASSERT_FALSE(each.SetMaxDynamicTableSize(0));
+    }
+    std::vector<uint8_t> a, b;
+    ASSERT_FALSE(fast.Encode(answer, &a));
+    for (const HeaderField& f : answer) ASSERT_FALSE(each.EncodeField(f, &b));
+    EXPECT_EQ(a, b);
+    if (round == 2) {
+      EXPECT_EQ(a.at(0), 0x20);  // the update to size 0, then the status
+    }
+    ASSERT_FALSE(dec.Decode(a, true, c));
+  }
+  std::vector<HeaderField> want;
+  for (int i = 0; i < 4; ++i) want.insert(want.end(), answer.begin(), answer.end());
+  EXPECT_EQ(c.fields, want);
+}
+
 TEST(HpackTest, SensitiveFieldsStayOutOfTheTable) {
   HpackEncoder enc;
   std::vector<uint8_t> out;
