@@ -156,7 +156,7 @@ transport::StreamPtr fakeTransport::NewStream(const std::string& method, streamO
   s->method = method;
   s->recvCompress = o.recvCompress;
   s->contentSubtype = o.contentSubtype;
-  s->fc = std::make_shared<transport::inFlow>(65535);
+  s->fc.emplace(65535);
   ContextPtr ctx;
   CancelFunc cancel;
   if (o.timeout) {
@@ -170,10 +170,9 @@ transport::StreamPtr fakeTransport::NewStream(const std::string& method, streamO
   ctx = peer::NewContext(ctx, std::move(pr));
   if (!o.md.empty()) ctx = metadata::NewIncomingContext(ctx, std::move(o.md));
   s->ctx = ctx;
-  s->wq = std::make_shared<transport::writeQuota>(65535, &s->ctx->Done());
-  auto reader =
-      std::make_unique<transport::recvBufferReader>(nullptr, s->ctx, &s->buf, [](std::string) {});
-  s->trReader = std::make_unique<transport::transportReader>(std::move(reader), [](size_t) {});
+  s->wq.emplace(65535, &s->ctx->Done());
+  s->trReader.emplace(
+      nullptr, s->ctx, &s->buf, [](std::string) {}, [](size_t) {});
   std::lock_guard<std::mutex> l(mu_);
   // A new stream may reuse a freed one's address.
   records_[s.get()] = fakeStreamRecord();

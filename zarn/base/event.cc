@@ -6,6 +6,8 @@
 namespace zarn {
 
 bool Event::Fire() {
+  // Many events are fired more than once (every way a stream ends fires its done event).
+  if (HasFired()) return false;
   std::map<CallbackId, std::function<void()>> cbs;
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -160,6 +160,24 @@ struct Fiber {
 
 using fiber::Fiber;
 
+namespace {
+
+#if defined(ZARN_ASAN)
+// The leak checker must reach a suspended task's stack from a heap block of its own.
+constexpr size_t kUsableStack = kStackSize;
+Fiber* NewFiber(void*) { return new Fiber; }
+void DeleteFiber(Fiber* f) { delete f; }
+#else
+// A task's record lives at the top of its stack (above the frames), so starting a task takes
+// no allocation beyond a pooled stack.
+constexpr size_t kFiberRoom = (sizeof(Fiber) + 63) & ~size_t{63};
+constexpr size_t kUsableStack = kStackSize - kFiberRoom;
+Fiber* NewFiber(void* stack) { return new (static_cast<char*>(stack) + kUsableStack) Fiber; }
+void DeleteFiber(Fiber* f) { f->~Fiber(); }
+#endif
+
+}  // namespace
+
 struct EventLoop::Impl {
   EventLoop* self = nullptr;
   int wakeFd = -1;
@@ -285,14 +303,15 @@ void EventLoop::Impl::Finish(Fiber* f) {
 #if defined(ZARN_TSAN)
   __tsan_destroy_fiber(f->tsan);
 #endif
-  GiveStack(f->stack);
 #if defined(ZARN_ASAN)
   {
     std::lock_guard<std::mutex> l(gRegistryMu);
     gRegistry->erase(f);
   }
 #endif
-  delete f;
+  void* stack = f->stack;
+  DeleteFiber(f);
+  GiveStack(stack);
   self->tasks_->n.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -413,11 +432,11 @@ bool EventLoop::Go(std::function<void()> fn, bool bounded) {
   if (bounded && CountLiveTasks() >= gMaxTasks.load(std::memory_order_relaxed)) return false;
   void* stack = tlsLoop == this ? impl_->TakeStack() : AllocStack();
   if (stack == nullptr) return false;
-  auto* f = new Fiber;
+  auto* f = NewFiber(stack);
   f->stack = stack;
   f->fn = std::move(fn);
   f->loop = this;
-  f->ctx = ctx::make_fcontext(static_cast<char*>(stack) + kStackSize, kStackSize, Entry);
+  f->ctx = ctx::make_fcontext(static_cast<char*>(stack) + kUsableStack, kUsableStack, Entry);
 #if defined(ZARN_TSAN)
   f->tsan = __tsan_create_fiber(0);
 #endif

@@ -309,17 +309,18 @@ void serverHandlerTransport::HandleStreams(
   }
   s->ctx = ctx;
   std::weak_ptr<serverHandlerTransport> weak = self;
-  auto reader = std::make_unique<recvBufferReader>(nullptr, s->ctx, &s->buf, [](std::string) {});
-  s->trReader = std::make_unique<transportReader>(std::move(reader), [weak](size_t n) {
-    // The call caught up: a paused body reader may read on.
-    if (auto t = weak.lock()) {
-      {
-        std::lock_guard<std::mutex> l(t->mu_);
-        t->unread_ -= std::min(n, t->unread_);
-      }
-      t->readCv_.NotifyAll();
-    }
-  });
+  s->trReader.emplace(
+      nullptr, s->ctx, &s->buf, [](std::string) {},
+      [weak](size_t n) {
+        // The call caught up: a paused body reader may read on.
+        if (auto t = weak.lock()) {
+          {
+            std::lock_guard<std::mutex> l(t->mu_);
+            t->unread_ -= std::min(n, t->unread_);
+          }
+          t->readCv_.NotifyAll();
+        }
+      });
 
   Event readerDone;
   if (!Go([self, s, &readerDone] {

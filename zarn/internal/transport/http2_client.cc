@@ -396,13 +396,13 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
   s->sendCompress = callHdr.SendCompress;
   s->contentSubtype = callHdr.ContentSubtype;
   s->headerChan = std::make_unique<Event>();
-  s->wq = std::make_shared<writeQuota>(defaultWriteQuota, &s->done);
+  s->wq.emplace(defaultWriteQuota, &s->done);
   Stream* raw = s.get();
   s->owner = weak_from_this();
   s->requestRead = [raw](size_t n) {
     if (auto t = ownerOf(raw)) t->adjustWindow(raw, n);
   };
-  auto reader = std::make_unique<recvBufferReader>(
+  s->trReader.emplace(
       [raw](const ::zarn::Error& err) {
         auto t = ownerOf(raw);
         auto st = raw->weak_from_this().lock();
@@ -411,14 +411,14 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
       ctx, &s->buf,
       [raw](std::string b) {
         if (auto t = ownerOf(raw)) t->bufferPool_.put(std::move(b));
+      },
+      [raw](size_t n) {
+        if (auto t = ownerOf(raw)) t->updateWindow(raw, n);
       });
-  s->trReader = std::make_unique<transportReader>(std::move(reader), [raw](size_t n) {
-    if (auto t = ownerOf(raw)) t->updateWindow(raw, n);
-  });
 
   auto hdr = std::make_unique<headerFrame>();
   hdr->hf = std::move(headerFields);
-  hdr->wq = s->wq;
+  hdr->wq = s->quotaForWriter();
   hdr->owner = s->owner;
   hdr->stream = s;
   headerFrame* hdrRaw = hdr.get();
@@ -496,7 +496,7 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
       nextID_ += 2;
       hdrRaw->streamID = id;
       raw->id = id;
-      raw->fc = std::make_shared<inFlow>(static_cast<uint32_t>(initialWindowSize_));
+      raw->fc.emplace(static_cast<uint32_t>(initialWindowSize_));
       if (streamQuota_ > 0 && waitingStreams_ > 0) {
         // Pass the wake-up on to the next waiter.
         auto prev = std::exchange(streamsQuotaAvailable_, std::make_shared<Event>());

@@ -128,7 +128,7 @@ bool http2Server::operateHeaders(
   auto s = std::make_shared<Stream>();
   s->id = streamID;
   s->st = this;
-  s->fc = std::make_shared<inFlow>(initialWindowSize_);
+  s->fc.emplace(initialWindowSize_);
   s->recvCompress = std::move(hd.encoding);
   s->method = std::move(hd.method);
   s->contentSubtype = std::move(hd.contentSubtype);
@@ -211,15 +211,14 @@ bool http2Server::operateHeaders(
     stats_->HandleRPC(ctx, in);
   }
   s->ctx = ctx;
-  s->wq = std::make_shared<writeQuota>(defaultWriteQuota, &s->ctx->Done());
-  auto reader = std::make_unique<recvBufferReader>(
-      nullptr, s->ctx, &s->buf, [this](std::string b) { bufferPool_.put(std::move(b)); });
-  s->trReader = std::make_unique<transportReader>(std::move(reader),
-                                                  [this, raw](size_t n) { updateWindow(raw, n); });
+  s->wq.emplace(defaultWriteQuota, &s->ctx->Done());
+  s->trReader.emplace(
+      nullptr, s->ctx, &s->buf, [this](std::string b) { bufferPool_.put(std::move(b)); },
+      [this, raw](size_t n) { updateWindow(raw, n); });
 
   auto reg = std::make_unique<registerStream>();
   reg->streamID = streamID;
-  reg->wq = s->wq;
+  reg->wq = s->quotaForWriter();
   controlBuf_->put(std::move(reg));
   handle(s);
   return false;

@@ -204,13 +204,13 @@ Error recvBufferReader::nextClient(recvMsg* m) {
 // ---- transportReader ----
 
 IOResult transportReader::ReadAppend(std::string* out, size_t n) {
-  return counted(reader_->ReadAppend(out, n));
+  return counted(reader_.ReadAppend(out, n));
 }
 
-IOResult transportReader::Read(void* p, size_t n) { return counted(reader_->Read(p, n)); }
+IOResult transportReader::Read(void* p, size_t n) { return counted(reader_.Read(p, n)); }
 
 IOResult transportReader::ReadView(const char** p, size_t n) {
-  return counted(reader_->ReadView(p, n));
+  return counted(reader_.ReadView(p, n));
 }
 
 IOResult transportReader::counted(IOResult r) {

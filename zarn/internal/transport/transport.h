@@ -199,8 +199,12 @@ class recvBufferReader final : public Reader {
 // Counts bytes read for window accounting; keeps the first error.
 class transportReader final : public Reader {
  public:
-  transportReader(std::unique_ptr<recvBufferReader> r, std::function<void(size_t)> windowHandler)
-      : reader_(std::move(r)), windowHandler_(std::move(windowHandler)) {}
+  // The first four make the recvBufferReader read from.
+  transportReader(std::function<void(const Error&)> closeStream, ContextPtr ctx, recvBuffer* recv,
+                  std::function<void(std::string)> freeBuffer,
+                  std::function<void(size_t)> windowHandler)
+      : reader_(std::move(closeStream), std::move(ctx), recv, std::move(freeBuffer)),
+        windowHandler_(std::move(windowHandler)) {}
   IOResult Read(void* p, size_t n) override;
   IOResult ReadAppend(std::string* out, size_t n) override;
   bool HasViews() const override { return true; }
@@ -211,7 +215,7 @@ class transportReader final : public Reader {
   // Keeps the first error, or gives the bytes read back as window.
   IOResult counted(IOResult r);
 
-  std::unique_ptr<recvBufferReader> reader_;
+  recvBufferReader reader_;
   std::function<void(size_t)> windowHandler_;
   Error er_;
 };
@@ -262,6 +266,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Error waitOnHeader();
   // Closes headerChan exactly once; true for the caller that closed it.
   bool closeHeaderChan();
+  std::shared_ptr<writeQuota> quotaForWriter() { return {shared_from_this(), &*wq}; }
   streamState getState() const { return state.load(std::memory_order_acquire); }
   bool compareAndSwapState(streamState from, streamState to) {
     return state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
@@ -281,9 +286,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::string recvCompress;  // written before headerChan fires
   std::string sendCompress;
   recvBuffer buf;
-  std::unique_ptr<transportReader> trReader;
-  std::shared_ptr<inFlow> fc;
-  std::shared_ptr<writeQuota> wq;
+  // Held in the record rather than beside it: a stream is made for every call. The writer gets
+  // the quota as a pointer that shares the stream's ownership (quotaForWriter).
+  std::optional<transportReader> trReader;
+  std::optional<inFlow> fc;
+  std::optional<writeQuota> wq;
   std::function<void(size_t)> requestRead;
   // Consumer only: what is left of the read ReadView last asked the window for.
   size_t viewLeft = 0;

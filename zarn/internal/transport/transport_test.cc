@@ -21,12 +21,11 @@ struct StreamFixture {
     s->ctx = ctx;
     s->headerChan = std::make_unique<Event>();
     Stream* raw = s.get();
-    auto r = std::make_unique<recvBufferReader>(
+    s->trReader.emplace(
         [raw](const Error& err) {
           raw->write(recvMsg{std::string(), err});
         },
-        ctx, &s->buf, [this](std::string) { freed++; });
-    s->trReader = std::make_unique<transportReader>(std::move(r), [this](size_t n) { read += n; });
+        ctx, &s->buf, [this](std::string) { freed++; }, [this](size_t n) { read += n; });
   }
   StreamPtr s;
   int freed = 0;
