@@ -3,6 +3,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+
 #include "zarn/base/fatal.h"
 #include "zarn/base/format.h"
 
@@ -36,6 +38,49 @@ Error EncodeNV(nghttp2_hd_deflater* deflater, const nghttp2_nv* nva, size_t n,
   return Error();
 }
 
+// Reads an integer with an n-bit prefix (RFC 7541 5.1) at *p; false past the end.
+bool SkipInt(std::span<const uint8_t> b, size_t* p, int n, uint64_t* v) {
+  if (*p >= b.size()) return false;
+  const uint8_t mask = static_cast<uint8_t>((1u << n) - 1);
+  *v = b[(*p)++] & mask;
+  if (*v < mask) return true;
+  for (int shift = 0; shift < 56; shift += 7) {
+    if (*p >= b.size()) return false;
+    uint8_t c = b[(*p)++];
+    *v += uint64_t{c & 0x7fu} << shift;
+    if ((c & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+bool SkipString(std::span<const uint8_t> b, size_t* p) {
+  uint64_t len;
+  if (!SkipInt(b, p, 7, &len) || len > b.size() - *p) return false;
+  *p += len;
+  return true;
+}
+
+// Whether a block the library wrote adds to the dynamic table or resizes it (RFC 7541 6): only
+// indexed fields and literals kept out of the table leave it as it was. Anything unreadable
+// counts as a change.
+bool ChangesTable(std::span<const uint8_t> b) {
+  size_t p = 0;
+  uint64_t v;
+  while (p < b.size()) {
+    const uint8_t c = b[p];
+    if (c & 0x80) {  // indexed field
+      if (!SkipInt(b, &p, 7, &v)) return true;
+    } else if ((c & 0xe0) == 0) {  // literal without indexing, or never indexed
+      if (!SkipInt(b, &p, 4, &v)) return true;
+      if (v == 0 && !SkipString(b, &p)) return true;
+      if (!SkipString(b, &p)) return true;
+    } else {  // literal with incremental indexing, or a table-size update
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct HpackEncoder::Scratch {
@@ -51,22 +96,45 @@ HpackEncoder::HpackEncoder(uint32_t max_table_size)
 HpackEncoder::~HpackEncoder() { nghttp2_hd_deflate_del(deflater_); }
 
 Error HpackEncoder::Encode(std::span<const HeaderField> fields, std::vector<uint8_t>* out) {
+  if (!sizeUpdateDue_) {
+    for (size_t i = 0; i < cached_; ++i) {
+      const CachedBlock& c = cache_[i];
+      if (std::equal(fields.begin(), fields.end(), c.fields.begin(), c.fields.end(), SameField)) {
+        out->insert(out->end(), c.bytes.begin(), c.bytes.end());
+        return Error();
+      }
+    }
+  }
   const size_t start = out->size();
+  std::span<const HeaderField> rest = fields;
   // Every answer starts with ":status: 200", whose encoding is the same whatever the dynamic
   // table holds (static entry 8); only a table-size update, which must come first in its
   // block, keeps it from being written ahead of the rest.
-  if (!sizeUpdateDue_ && !fields.empty() && !fields[0].sensitive && fields[0].name == ":status" &&
-      fields[0].value == "200") {
+  if (!sizeUpdateDue_ && !rest.empty() && !rest[0].sensitive && rest[0].name == ":status" &&
+      rest[0].value == "200") {
     out->push_back(kIndexedStatus200);
-    fields = fields.subspan(1);
+    rest = rest.subspan(1);
   }
   std::vector<nghttp2_nv>& nva = scratch_->nva;
   nva.clear();
-  for (const HeaderField& f : fields) nva.push_back(ToNV(f));
+  for (const HeaderField& f : rest) nva.push_back(ToNV(f));
   Error err = EncodeNV(deflater_, nva.data(), nva.size(), out);
   if (err) {
     out->resize(start);
+    cached_ = 0;
     return err;
+  }
+  std::span<const uint8_t> block(out->data() + start, out->size() - start);
+  if (sizeUpdateDue_ || ChangesTable(block)) {
+    // The table moved on: a block cached before may now encode differently.
+    cached_ = 0;
+  } else if (fields.size() <= kMaxCachedFields && block.size() <= kMaxCachedBytes) {
+    // Leaves the table as it was, so the same fields encode to these bytes again until it
+    // changes: answers and requests repeat their blocks, and this skips the search for each
+    // field in the tables.
+    CachedBlock& c = cache_[cached_ < kCachedBlocks ? cached_++ : (nextEvict_++ % kCachedBlocks)];
+    c.fields.assign(fields.begin(), fields.end());
+    c.bytes.assign(block.begin(), block.end());
   }
   sizeUpdateDue_ = false;
   return Error();
@@ -75,14 +143,20 @@ Error HpackEncoder::Encode(std::span<const HeaderField> fields, std::vector<uint
 Error HpackEncoder::EncodeField(const HeaderField& field, std::vector<uint8_t>* out) {
   nghttp2_nv nv = ToNV(field);
   Error err = EncodeNV(deflater_, &nv, 1, out);
+  cached_ = 0;  // the field may have entered the table
   if (!err) sizeUpdateDue_ = false;
   return err;
+}
+
+bool HpackEncoder::SameField(const HeaderField& a, const HeaderField& b) {
+  return a.sensitive == b.sensitive && a.name == b.name && a.value == b.value;
 }
 
 Error HpackEncoder::SetMaxDynamicTableSize(uint32_t size) {
   int rv = nghttp2_hd_deflate_change_table_size(deflater_, size);
   if (rv != 0) return HpackError(rv);
   sizeUpdateDue_ = true;
+  cached_ = 0;
   return Error();
 }
 

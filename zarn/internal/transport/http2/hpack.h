@@ -14,6 +14,7 @@
 #ifndef ZARN_INTERNAL_TRANSPORT_HTTP2_HPACK_H_
 #define ZARN_INTERNAL_TRANSPORT_HTTP2_HPACK_H_
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -71,12 +72,24 @@ class HpackEncoder {
 
   // ":status: 200" as an indexed field (RFC 7541 6.1).
   static constexpr uint8_t kIndexedStatus200 = 0x88;
+  // Recent blocks that left the table unchanged, with their bytes; valid until it changes.
+  struct CachedBlock {
+    std::vector<HeaderField> fields;
+    std::vector<uint8_t> bytes;
+  };
+  static constexpr size_t kCachedBlocks = 4;
+  static constexpr size_t kMaxCachedFields = 16;
+  static constexpr size_t kMaxCachedBytes = 512;
+  static bool SameField(const HeaderField& a, const HeaderField& b);
 
   nghttp2_hd_deflater* deflater_;
   std::unique_ptr<Scratch> scratch_;  // name/value array reused between calls
   // Whether the next block may have to start with a table-size update: after a size change, and
   // before the first block (a table smaller than the default is announced there).
   bool sizeUpdateDue_ = true;
+  std::array<CachedBlock, kCachedBlocks> cache_;
+  size_t cached_ = 0;  // entries of cache_ in use
+  size_t nextEvict_ = 0;
 };
 
 class HpackDecoder {

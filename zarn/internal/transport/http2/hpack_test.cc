@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,50 @@ TEST(HpackTest, StatusFieldWrittenAheadMatchesTheLibrary) {
   }
   std::vector<HeaderField> want;
   for (int i = 0; i < 4; ++i) want.insert(want.end(), answer.begin(), answer.end());
+  EXPECT_EQ(c.fields, want);
+}
+
+// Blocks that repeat are written from the bytes of their last encoding while the table stays
+// as it was. Mixed with blocks that add to the table (and evict from a small one), sensitive
+// fields and size changes, every block must still be what the library writes field by field.
+TEST(HpackTest, RepeatedBlocksMatchTheLibraryAsTheTableMoves) {
+  const std::vector<std::vector<HeaderField>> common = {
+      {{":status", "200"}, {"content-type", "application/zarn"}},
+      {{"zarn-status", "0"}, {"zarn-message", ""}},
+      {{":method", "POST"}, {":path", "/zarn.testing.TestService/UnaryCall"}, {"te", "trailers"}},
+      {{":status", "200"}, {"authorization", "Bearer x", true}},
+  };
+  HpackEncoder cached, plain;
+  HpackDecoder dec;
+  ASSERT_FALSE(cached.SetMaxDynamicTableSize(256));
+  ASSERT_FALSE(plain.SetMaxDynamicTableSize(256));
+  std::mt19937 rng(7);
+  Collect c;
+  std::vector<HeaderField> want;
+  for (int i = 0; i < 3000; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<HeaderField> block = common[rng() % common.size()];
+    switch (rng() % 8) {
+      case 0:  // a field never seen: enters the table, may evict the common ones
+        block.push_back({"x-n", std::to_string(i)});
+        break;
+      case 1:
+        if (rng() % 16 == 0) {
+          uint32_t size = (rng() % 2) ? 0 : 256;
+          ASSERT_FALSE(cached.SetMaxDynamicTableSize(size));
+          ASSERT_FALSE(plain.SetMaxDynamicTableSize(size));
+        }
+        break;
+      default:
+        break;
+    }
+    std::vector<uint8_t> a, b;
+    ASSERT_FALSE(cached.Encode(block, &a));
+    for (const HeaderField& f : block) ASSERT_FALSE(plain.EncodeField(f, &b));
+    ASSERT_EQ(a, b);
+    ASSERT_FALSE(dec.Decode(a, true, c));
+    want.insert(want.end(), block.begin(), block.end());
+  }
   EXPECT_EQ(c.fields, want);
 }
 
