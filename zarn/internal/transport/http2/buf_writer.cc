@@ -37,6 +37,22 @@ IOResult bufWriter::Write(const void* buf, size_t n) {
 }
 
 IOResult bufWriter::Writev(const struct iovec* iov, int count) {
+  if (batch_size_ > 0 && !err_) {
+    // A frame (its header and payload) that fits below the batch size: copied in one go, as
+    // the piecewise path would copy it, and no flush is due.
+    size_t sum = 0;
+    for (int i = 0; i < count; ++i) sum += iov[i].iov_len;
+    if (sum < batch_size_ - std::min(offset_, batch_size_)) {
+      uint8_t* d = buf_.get() + offset_;
+      for (int i = 0; i < count; ++i) {
+        if (iov[i].iov_len == 0) continue;
+        std::memcpy(d, iov[i].iov_base, iov[i].iov_len);
+        d += iov[i].iov_len;
+      }
+      offset_ += sum;
+      return {sum, Error()};
+    }
+  }
   size_t total = 0;
   for (int i = 0; i < count; ++i) {
     auto [k, err] = Write(iov[i].iov_base, iov[i].iov_len);

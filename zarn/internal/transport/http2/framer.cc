@@ -181,6 +181,8 @@ class Framer::BlockSink final : public HpackDecoder::Sink {
   }
 
   bool truncated() const { return truncated_; }
+  // List size of the fields kept.
+  uint64_t kept() const { return limit_ - remaining_; }
   // Whether the block decodes to so much more than the limit that only an attack sends it.
   bool bomb() const { return decoded_ > bombAt_; }
   // Why the list is malformed (RFC 7540 8.1.2), empty when it is not.
@@ -511,9 +513,29 @@ ReadResult Framer::ParsePushPromise(Bytes p) {
   return ReadHeaderBlock(&push_promise_, frag, Error());
 }
 
+const Framer::DecodedBlock* Framer::FindDecoded(Bytes block) const {
+  for (size_t i = 0; i < ndecoded_; ++i) {
+    const DecodedBlock& d = decoded_[i];
+    if (d.limit == max_header_list_size_ && d.bytes.size() == block.size() &&
+        std::memcmp(d.bytes.data(), block.data(), block.size()) == 0) {
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
 ReadResult Framer::ReadHeaderBlock(HeaderBlockFrame* f, Bytes first_fragment, Error stream_err) {
   f->header = cur_;
   const uint32_t stream_id = cur_.stream_id;
+  if (cur_.Has(Flags::kEndHeaders)) {
+    if (const DecodedBlock* d = FindDecoded(first_fragment)) {
+      f->fields = d->fields;
+      f->truncated = false;
+      f->block_length = first_fragment.size();
+      if (stream_err) return {nullptr, stream_err};
+      return {f, Error()};
+    }
+  }
   const uint64_t byte_limit = uint64_t{max_header_list_size_} + kMaxHeaderBlockSlack;
   BlockSink sink(*this, max_header_list_size_);
   uint64_t block_bytes = first_fragment.size();
@@ -555,6 +577,19 @@ ReadResult Framer::ReadHeaderBlock(HeaderBlockFrame* f, Bytes first_fragment, Er
       return ConnErr(ErrCode::kCompression, err.Text());
     }
     if (sink.bomb()) return ConnErr(ErrCode::kEnhanceYourCalm, "header list far too large");
+  }
+  if (continuations > 0 || ChangesDynamicTable(first_fragment)) {
+    // The table moved on (a block of several frames is not looked into): a block kept before
+    // may give other fields now.
+    ndecoded_ = 0;
+  } else if (!sink.truncated() && sink.invalid().empty() &&
+             first_fragment.size() <= kMaxDecodedBytes && nfields_ <= kMaxDecodedFields &&
+             sink.kept() <= kMaxDecodedListSize) {
+    DecodedBlock& d =
+        decoded_[ndecoded_ < kDecodedBlocks ? ndecoded_++ : nextDecoded_++ % kDecodedBlocks];
+    d.bytes.assign(first_fragment.begin(), first_fragment.end());
+    d.fields.assign(field_store_.begin(), field_store_.begin() + nfields_);
+    d.limit = max_header_list_size_;
   }
   f->fields = std::span<const HeaderField>(field_store_.data(), nfields_);
   f->truncated = sink.truncated();

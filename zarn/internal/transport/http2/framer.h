@@ -231,6 +231,22 @@ class Framer {
   size_t nfields_ = 0;
   // Set when the current block kept so many bytes that field_store_ is released before the next.
   bool release_fields_ = false;
+  // Recent one-frame blocks that left the decoder's table as it was, with the fields they gave:
+  // a peer repeats its blocks (a client's requests, a server's answers), and such a block gives
+  // the same fields again for as long as the table stays unchanged.
+  struct DecodedBlock {
+    std::vector<uint8_t> bytes;
+    std::vector<HeaderField> fields;
+    uint32_t limit = 0;  // the header-list limit it was decoded under
+  };
+  static constexpr size_t kDecodedBlocks = 4;
+  static constexpr size_t kMaxDecodedBytes = 512;
+  static constexpr size_t kMaxDecodedFields = 16;
+  static constexpr uint64_t kMaxDecodedListSize = 4096;
+  const DecodedBlock* FindDecoded(Bytes block) const;
+  std::array<DecodedBlock, kDecodedBlocks> decoded_;
+  size_t ndecoded_ = 0;  // entries of decoded_ in use
+  size_t nextDecoded_ = 0;
   std::vector<Setting> settings_store_;
   // The records ReadFrame hands out, one per kind (the header of the current frame is set in
   // the record it returns).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -843,6 +844,79 @@ TEST(FramerTest, TruncatedHeaderListKeepsHpackInStep) {
   ASSERT_NE(h, nullptr);
   EXPECT_FALSE(h->truncated);
   EXPECT_EQ(std::vector<HeaderField>(h->fields.begin(), h->fields.end()), first);
+}
+
+// A block that repeats an earlier one is given the fields it gave then, as long as the
+// decoder's table has not moved: blocks that fill and evict a small table, a literal that
+// enters the table, blocks over the list limit and a block in several frames come between.
+TEST(FramerTest, RepeatedBlocksGiveWhatTheDecoderGives) {
+  HpackEncoder enc(256);
+  const std::vector<std::vector<HeaderField>> common = {
+      {{":method", "POST"}, {":path", "/zarn.testing.TestService/UnaryCall"}, {"te", "trailers"}},
+      {{":status", "200"}, {"content-type", "application/zarn"}},
+      {{"zarn-status", "0"}, {"authorization", "Bearer x", true}},
+  };
+  std::mt19937 rng(11);
+  std::vector<std::vector<HeaderField>> sent;
+  std::vector<std::vector<uint8_t>> blocks;
+  for (int i = 0; i < 600; ++i) {
+    std::vector<HeaderField> fields = common[rng() % common.size()];
+    switch (rng() % 10) {
+      case 0:
+        fields.push_back({"x-n", std::to_string(i)});  // enters the table, evicts older entries
+        break;
+      case 1:
+        fields.push_back({"x-big", std::string(300, 'b')});  // over either limit
+        break;
+      case 2:
+        fields.push_back({"x-long", std::string(20000, 'l')});  // a block in several frames
+        break;
+      default:
+        break;
+    }
+    sent.push_back(fields);
+    blocks.push_back(Encode(enc, fields));
+  }
+  MemWriter w;
+  ChunkReader none("");
+  Framer writer(none, w);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_FALSE(writer.WriteHeaders(1 + 2 * static_cast<uint32_t>(i), false, blocks[i]));
+  }
+  FramerOptions opts;
+  opts.header_table_size = 256;
+  ChunkReader r(w.out);
+  Framer fr(r, w, opts);
+  HpackDecoder ref(256);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The limit changes now and then: a block kept under one limit is not given under another.
+    uint32_t limit = (i / 7) % 2 ? 120 : kDefaultMaxHeaderListSize;
+    fr.SetMaxHeaderListSize(limit);
+    class Collect final : public HpackDecoder::Sink {
+     public:
+      void OnHeaderField(std::string_view name, std::string_view value) override {
+        fields.push_back({std::string(name), std::string(value)});
+      }
+      std::vector<HeaderField> fields;
+    } c;
+    ASSERT_FALSE(ref.Decode(blocks[i], true, c));
+    auto [f, err] = fr.ReadFrame();
+    ASSERT_FALSE(err) << err.Text();
+    const auto* h = f->As<MetaHeadersFrame>();
+    ASSERT_NE(h, nullptr);
+    uint64_t size = 0;
+    size_t kept = 0;
+    while (kept < c.fields.size() && size + c.fields[kept].Size() <= limit) {
+      size += c.fields[kept++].Size();
+    }
+    EXPECT_EQ(h->truncated, kept < c.fields.size());
+    ASSERT_EQ(h->fields.size(), kept);
+    for (size_t k = 0; k < kept; ++k) {
+      EXPECT_EQ(h->fields[k].name, sent[i][k].name);
+      EXPECT_EQ(h->fields[k].value, sent[i][k].value);
+    }
+  }
 }
 
 TEST(FramerTest, HeaderListLimitIsInclusive) {

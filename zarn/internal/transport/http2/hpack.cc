@@ -60,10 +60,9 @@ bool SkipString(std::span<const uint8_t> b, size_t* p) {
   return true;
 }
 
-// Whether a block the library wrote adds to the dynamic table or resizes it (RFC 7541 6): only
-// indexed fields and literals kept out of the table leave it as it was. Anything unreadable
-// counts as a change.
-bool ChangesTable(std::span<const uint8_t> b) {
+}  // namespace
+
+bool ChangesDynamicTable(Bytes b) {
   size_t p = 0;
   uint64_t v;
   while (p < b.size()) {
@@ -80,8 +79,6 @@ bool ChangesTable(std::span<const uint8_t> b) {
   }
   return false;
 }
-
-}  // namespace
 
 struct HpackEncoder::Scratch {
   std::vector<nghttp2_nv> nva;
@@ -125,7 +122,7 @@ Error HpackEncoder::Encode(std::span<const HeaderField> fields, std::vector<uint
     return err;
   }
   std::span<const uint8_t> block(out->data() + start, out->size() - start);
-  if (sizeUpdateDue_ || ChangesTable(block)) {
+  if (sizeUpdateDue_ || ChangesDynamicTable(block)) {
     // The table moved on: a block cached before may now encode differently.
     cached_ = 0;
   } else if (fields.size() <= kMaxCachedFields && block.size() <= kMaxCachedBytes) {

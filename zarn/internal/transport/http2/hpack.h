@@ -44,6 +44,11 @@ struct HeaderField {
   }
 };
 
+// Whether a block adds to the dynamic table or resizes it (RFC 7541 6): false only for a block of
+// indexed fields and literals kept out of the table, which decodes to the same fields again for
+// as long as the table stays as it is. Anything unreadable counts as a change.
+bool ChangesDynamicTable(Bytes block);
+
 class HpackEncoder {
  public:
   // The encoder never uses a dynamic table larger than `max_table_size`, whatever the peer allows.
