@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,9 @@ struct headerFrame final : cbItem {
   bool holdsReader() const override { return cleanup && cleanup->holdsReader(); }
   const char* TypeName() const override { return "zarn::internal::transport::headerFrame"; }
   uint32_t streamID = 0;
+  // Fields sent ahead of hf, shared by the blocks that start alike (an answer's status and
+  // content type, a channel's request fields); null for none.
+  std::shared_ptr<const std::vector<HeaderField>> prefix;
   std::vector<HeaderField> hf;
   bool endStream = false;
   // Client: runs on the writer just before the block is written; returns whether to send a
@@ -116,6 +120,22 @@ struct headerFrame final : cbItem {
   // this item (they run while it is alive), which keeps them free of allocations.
   std::weak_ptr<void> owner;
   std::weak_ptr<Stream> stream;
+
+  std::span<const HeaderField> prefixFields() const {
+    if (!prefix) return {};
+    return *prefix;
+  }
+  // Calls fn with every field to send, in order.
+  template <typename Fn>
+  bool allFields(Fn&& fn) const {
+    for (const HeaderField& f : prefixFields()) {
+      if (!fn(f)) return false;
+    }
+    for (const HeaderField& f : hf) {
+      if (!fn(f)) return false;
+    }
+    return true;
+  }
 };
 
 // One message (or an empty end-of-stream marker) to send as DATA. `h` holds the 5-byte prefix

@@ -307,23 +307,40 @@ std::pair<std::map<std::string, std::string>, ::zarn::Error> http2Client::getCal
   return {std::move(out), ::zarn::Error()};
 }
 
-std::pair<std::vector<HeaderField>, ::zarn::Error> http2Client::createHeaderFields(
-    const ContextPtr& ctx, const CallHdr& callHdr) {
+std::shared_ptr<const std::vector<HeaderField>> http2Client::requestStart(const CallHdr& callHdr) {
+  std::lock_guard<std::mutex> l(startsMu_);
+  for (size_t i = 0; i < nstarts_; ++i) {
+    const startFields& s = starts_[i];
+    if (s.method == callHdr.Method && s.host == callHdr.Host &&
+        s.subtype == callHdr.ContentSubtype) {
+      return s.fields;
+    }
+  }
+  auto fields = std::make_shared<const std::vector<HeaderField>>(std::vector<HeaderField>{
+      {":method", "POST"},
+      {":scheme", scheme_},
+      {":path", callHdr.Method},
+      {":authority", callHdr.Host},
+      {"content-type", contentType(callHdr.ContentSubtype)},
+      {"user-agent", userAgent_},
+      {"te", "trailers"},
+  });
+  startFields& s = starts_[nstarts_ < starts_.size() ? nstarts_++ : nextStart_++ % starts_.size()];
+  s = startFields{callHdr.Method, callHdr.Host, callHdr.ContentSubtype, fields};
+  return fields;
+}
+
+::zarn::Error http2Client::createHeaderFields(const ContextPtr& ctx, const CallHdr& callHdr,
+                                              headerFrame* hdr) {
   std::string aud = createAudience(callHdr);
   auto [authData, aerr] = getTrAuthData(ctx, aud);
-  if (aerr) return {{}, aerr};
+  if (aerr) return aerr;
   auto [callAuthData, cerr] = getCallAuthData(ctx, aud, callHdr);
-  if (cerr) return {{}, cerr};
+  if (cerr) return cerr;
 
-  std::vector<HeaderField> hf;
-  hf.reserve(7 + authData.size() + callAuthData.size());
-  hf.push_back({":method", "POST"});
-  hf.push_back({":scheme", scheme_});
-  hf.push_back({":path", callHdr.Method});
-  hf.push_back({":authority", callHdr.Host});
-  hf.push_back({"content-type", contentType(callHdr.ContentSubtype)});
-  hf.push_back({"user-agent", userAgent_});
-  hf.push_back({"te", "trailers"});
+  hdr->prefix = requestStart(callHdr);
+  std::vector<HeaderField>& hf = hdr->hf;
+  if (!authData.empty() || !callAuthData.empty()) hf.reserve(authData.size() + callAuthData.size());
   if (callHdr.PreviousAttempts > 0) {
     hf.push_back({"zarn-previous-rpc-attempts", std::to_string(callHdr.PreviousAttempts)});
   }
@@ -358,23 +375,23 @@ std::pair<std::vector<HeaderField>, ::zarn::Error> http2Client::createHeaderFiel
   };
   metadata::OutgoingRaw raw = metadata::FromOutgoingContextRaw(ctx);
   if (raw.ok) {
-    if (::zarn::Error e = addMD(*raw.md)) return {{}, e};
+    if (::zarn::Error e = addMD(*raw.md)) return e;
     for (const auto& added : *raw.added) {
       for (size_t i = 0; i + 1 < added.size(); i += 2) {
         std::string k = lower(added[i]);
         if (isReservedHeader(k)) continue;
         std::string ev = encodeMetadataHeader(k, added[i + 1]);
         if (!validFieldText(k, true) || !validFieldText(ev, false)) {
-          return {{}, status::Errorf(Code::Internal, "transport: invalid header field %q", k)};
+          return status::Errorf(Code::Internal, "transport: invalid header field %q", k);
         }
         hf.push_back({k, std::move(ev)});
       }
     }
   }
   if (md_) {
-    if (::zarn::Error e = addMD(*md_)) return {{}, e};
+    if (::zarn::Error e = addMD(*md_)) return e;
   }
-  return {std::move(hf), ::zarn::Error()};
+  return ::zarn::Error();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -387,8 +404,8 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
   pr.AuthInfo = authInfo_;
   ContextPtr ctx = peer::NewContext(callCtx, std::make_shared<const peer::Peer>(pr));
 
-  auto [headerFields, herr] = createHeaderFields(ctx, callHdr);
-  if (herr) return {nullptr, herr};
+  auto hdr = std::make_unique<headerFrame>();
+  if (::zarn::Error herr = createHeaderFields(ctx, callHdr, hdr.get())) return {nullptr, herr};
 
   auto s = std::make_shared<Stream>();
   s->ctx = ctx;
@@ -416,8 +433,6 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
         if (auto t = ownerOf(raw)) t->updateWindow(raw, n);
       });
 
-  auto hdr = std::make_unique<headerFrame>();
-  hdr->hf = std::move(headerFields);
   hdr->wq = s->quotaForWriter();
   hdr->owner = s->owner;
   hdr->stream = s;
@@ -474,15 +489,16 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
     auto check = [&](cbItem*) -> bool {
       if (maxSendHeaderListSize_) {
         uint64_t sz = 0;
-        for (const auto& f : hdrRaw->hf) {
+        bool fits = hdrRaw->allFields([&](const HeaderField& f) {
           sz += f.name.size() + f.value.size() + 32;
-          if (sz > *maxSendHeaderListSize_) {
-            sizeErr = status::Errorf(
-                Code::Internal,
-                "header list size to send violates the maximum size (%d bytes) set by server",
-                *maxSendHeaderListSize_);
-            return false;
-          }
+          return sz <= *maxSendHeaderListSize_;
+        });
+        if (!fits) {
+          sizeErr = status::Errorf(
+              Code::Internal,
+              "header list size to send violates the maximum size (%d bytes) set by server",
+              *maxSendHeaderListSize_);
+          return false;
         }
       }
       if (streamQuota_ <= 0) {

@@ -16,6 +16,7 @@
 #ifndef ZARN_INTERNAL_TRANSPORT_HTTP2_CLIENT_H_
 #define ZARN_INTERNAL_TRANSPORT_HTTP2_CLIENT_H_
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -104,9 +105,10 @@ class http2Client final : public ClientTransport,
   ::zarn::Error start(const ContextPtr& connectCtx, const ContextPtr& parent,
                       const TargetInfo& target, const ConnectOptions& opts);
 
-  // Request header block.
-  std::pair<std::vector<HeaderField>, ::zarn::Error> createHeaderFields(const ContextPtr& ctx,
-                                                                        const CallHdr& callHdr);
+  // Request header block: the fields every call of the method starts with (shared, see
+  // requestStart) into hdr->prefix, the call's own into hdr->hf.
+  ::zarn::Error createHeaderFields(const ContextPtr& ctx, const CallHdr& callHdr, headerFrame* hdr);
+  std::shared_ptr<const std::vector<HeaderField>> requestStart(const CallHdr& callHdr);
   std::string createAudience(const CallHdr& callHdr) const;
   std::pair<std::map<std::string, std::string>, ::zarn::Error> getTrAuthData(
       const ContextPtr& ctx, const std::string& audience);
@@ -154,6 +156,16 @@ class http2Client final : public ClientTransport,
   std::unique_ptr<controlBuffer> controlBuf_;
   std::unique_ptr<trInFlow> fc_;
   std::string scheme_;
+  // The leading request fields of the last few methods called (they differ only in the
+  // method, the authority and the content subtype), built once each.
+  struct startFields {
+    std::string method, host, subtype;
+    std::shared_ptr<const std::vector<HeaderField>> fields;
+  };
+  std::mutex startsMu_;
+  std::array<startFields, 4> starts_;  // guarded by startsMu_
+  size_t nstarts_ = 0;                 // guarded by startsMu_
+  size_t nextStart_ = 0;               // guarded by startsMu_
   bool isSecure_ = false;
   std::vector<std::shared_ptr<credentials::PerRPCCredentials>> perRPCCreds_;
   std::atomic<uint32_t> activity_{0};

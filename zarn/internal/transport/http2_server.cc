@@ -335,23 +335,57 @@ bool http2Server::checkForHeaderListSize(const cbItem* it) {
   if (!maxSendHeaderListSize_) return true;
   const auto* hdr = static_cast<const headerFrame*>(it);
   uint64_t sum = 0;
-  for (const auto& f : hdr->hf) {
+  return hdr->allFields([&](const HeaderField& f) {
     sum += static_cast<uint32_t>(f.name.size() + f.value.size() + 32);
     if (sum > *maxSendHeaderListSize_) {
       errorf("header list size to send violates the maximum size (%d bytes) set by client",
              *maxSendHeaderListSize_);
       return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
+
+namespace {
+
+using fieldList = std::shared_ptr<const std::vector<HeaderField>>;
+
+// A list that lives for the whole process, handed out without an owner: every answer of every
+// connection uses these, and a count of their users would bounce between the loops.
+fieldList forever(std::vector<HeaderField> fields) {
+  return fieldList(fieldList(), new const std::vector<HeaderField>(std::move(fields)));
+}
+
+// The fields most answers start with: an answer without a content subtype, and an OK status
+// without a message.
+const fieldList& plainAnswerStart() {
+  static const fieldList f = forever({{":status", "200"}, {"content-type", contentType("")}});
+  return f;
+}
+const fieldList& okTrailer() {
+  static const fieldList f = forever({{"zarn-status", "0"}, {"zarn-message", ""}});
+  return f;
+}
+const fieldList& okTrailersOnly() {
+  static const fieldList f = forever({{":status", "200"},
+                                      {"content-type", contentType("")},
+                                      {"zarn-status", "0"},
+                                      {"zarn-message", ""}});
+  return f;
+}
+
+}  // namespace
 
 ::zarn::Error http2Server::writeHeaderLocked(const StreamPtr& s) {
   auto hdr = std::make_unique<headerFrame>();
   hdr->streamID = s->id;
-  hdr->hf.reserve(3 + s->header.Len());
-  hdr->hf.push_back({":status", "200"});
-  hdr->hf.push_back({"content-type", contentType(s->contentSubtype)});
+  if (s->contentSubtype.empty()) {
+    hdr->prefix = plainAnswerStart();
+  } else {
+    hdr->hf.reserve(3 + s->header.Len());
+    hdr->hf.push_back({":status", "200"});
+    hdr->hf.push_back({"content-type", contentType(s->contentSubtype)});
+  }
   if (!s->sendCompress.empty()) hdr->hf.push_back({"zarn-encoding", s->sendCompress});
   appendHeaderFieldsFromMD(hdr->hf, s->header);
   hdr->endStream = false;
@@ -393,19 +427,30 @@ bool http2Server::checkForHeaderListSize(const cbItem* it) {
   {
     std::lock_guard<std::mutex> l(s->hdrMu);
     std::vector<HeaderField>& hf = trailer->hf;
-    hf.reserve(5 + s->trailer.Len());
+    bool trailersOnly = false;
     if (s->headerSent.exchange(1, std::memory_order_acq_rel) == 0) {
       if (s->header.Len() > 0) {
         if (::zarn::Error err = writeHeaderLocked(s)) return err;
       } else {
-        // Trailers-only: the one block is also the response header.
+        trailersOnly = true;  // the one block is also the response header
+      }
+    }
+    const vantle::rpc::Status* p = status::statusRawProto(st);
+    const bool details = p && p->details_size() > 0;
+    if (st.Code() == Code::OK && st.Message().empty() && !details &&
+        (!trailersOnly || s->contentSubtype.empty())) {
+      trailer->prefix = trailersOnly ? okTrailersOnly() : okTrailer();
+      hf.reserve(s->trailer.Len());
+    } else {
+      hf.reserve(5 + s->trailer.Len());
+      if (trailersOnly) {
         hf.push_back({":status", "200"});
         hf.push_back({"content-type", contentType(s->contentSubtype)});
       }
+      hf.push_back({"zarn-status", std::to_string(static_cast<uint32_t>(st.Code()))});
+      hf.push_back({"zarn-message", encodeZarnMessage(st.Message())});
     }
-    hf.push_back({"zarn-status", std::to_string(static_cast<uint32_t>(st.Code()))});
-    hf.push_back({"zarn-message", encodeZarnMessage(st.Message())});
-    if (const vantle::rpc::Status* p = status::statusRawProto(st); p && p->details_size() > 0) {
+    if (details) {
       std::string b;
       if (p->SerializeToString(&b)) {
         hf.push_back({"zarn-status-details-bin", encodeBinHeader(b)});

@@ -92,30 +92,38 @@ HpackEncoder::HpackEncoder(uint32_t max_table_size)
 
 HpackEncoder::~HpackEncoder() { nghttp2_hd_deflate_del(deflater_); }
 
-Error HpackEncoder::Encode(std::span<const HeaderField> fields, std::vector<uint8_t>* out) {
+Error HpackEncoder::Encode(std::span<const HeaderField> first, std::span<const HeaderField> rest,
+                           std::vector<uint8_t>* out) {
+  const size_t n = first.size() + rest.size();
   if (!sizeUpdateDue_) {
     for (size_t i = 0; i < cached_; ++i) {
       const CachedBlock& c = cache_[i];
-      if (std::equal(fields.begin(), fields.end(), c.fields.begin(), c.fields.end(), SameField)) {
+      if (c.fields.size() == n &&
+          std::equal(first.begin(), first.end(), c.fields.begin(), SameField) &&
+          std::equal(rest.begin(), rest.end(), c.fields.begin() + first.size(), SameField)) {
         out->insert(out->end(), c.bytes.begin(), c.bytes.end());
         return Error();
       }
     }
   }
   const size_t start = out->size();
-  std::span<const HeaderField> rest = fields;
+  std::vector<nghttp2_nv>& nva = scratch_->nva;
+  nva.clear();
+  for (const HeaderField& f : first) nva.push_back(ToNV(f));
+  for (const HeaderField& f : rest) nva.push_back(ToNV(f));
+  const nghttp2_nv* nv = nva.data();
+  size_t nnv = nva.size();
   // Every answer starts with ":status: 200", whose encoding is the same whatever the dynamic
   // table holds (static entry 8); only a table-size update, which must come first in its
   // block, keeps it from being written ahead of the rest.
-  if (!sizeUpdateDue_ && !rest.empty() && !rest[0].sensitive && rest[0].name == ":status" &&
-      rest[0].value == "200") {
+  const HeaderField* lead = !first.empty() ? &first[0] : !rest.empty() ? &rest[0] : nullptr;
+  if (!sizeUpdateDue_ && lead != nullptr && !lead->sensitive && lead->name == ":status" &&
+      lead->value == "200") {
     out->push_back(kIndexedStatus200);
-    rest = rest.subspan(1);
+    ++nv;
+    --nnv;
   }
-  std::vector<nghttp2_nv>& nva = scratch_->nva;
-  nva.clear();
-  for (const HeaderField& f : rest) nva.push_back(ToNV(f));
-  Error err = EncodeNV(deflater_, nva.data(), nva.size(), out);
+  Error err = EncodeNV(deflater_, nv, nnv, out);
   if (err) {
     out->resize(start);
     cached_ = 0;
@@ -125,12 +133,13 @@ Error HpackEncoder::Encode(std::span<const HeaderField> fields, std::vector<uint
   if (sizeUpdateDue_ || ChangesDynamicTable(block)) {
     // The table moved on: a block cached before may now encode differently.
     cached_ = 0;
-  } else if (fields.size() <= kMaxCachedFields && block.size() <= kMaxCachedBytes) {
+  } else if (n <= kMaxCachedFields && block.size() <= kMaxCachedBytes) {
     // Leaves the table as it was, so the same fields encode to these bytes again until it
     // changes: answers and requests repeat their blocks, and this skips the search for each
     // field in the tables.
     CachedBlock& c = cache_[cached_ < kCachedBlocks ? cached_++ : (nextEvict_++ % kCachedBlocks)];
-    c.fields.assign(fields.begin(), fields.end());
+    c.fields.assign(first.begin(), first.end());
+    c.fields.insert(c.fields.end(), rest.begin(), rest.end());
     c.bytes.assign(block.begin(), block.end());
   }
   sizeUpdateDue_ = false;

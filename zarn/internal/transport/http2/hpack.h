@@ -59,7 +59,12 @@ class HpackEncoder {
 
   // Appends the encoded block of `fields`, in order, to `*out`. Errors ("hpack: ..." texts) are
   // only out-of-memory; after one the encoder's table is lost and it fails from then on.
-  Error Encode(std::span<const HeaderField> fields, std::vector<uint8_t>* out);
+  Error Encode(std::span<const HeaderField> fields, std::vector<uint8_t>* out) {
+    return Encode(std::span<const HeaderField>(), fields, out);
+  }
+  // The block of `first` followed by `rest`.
+  Error Encode(std::span<const HeaderField> first, std::span<const HeaderField> rest,
+               std::vector<uint8_t>* out);
   Error Encode(std::initializer_list<HeaderField> fields, std::vector<uint8_t>* out) {
     return Encode(std::span<const HeaderField>(fields.begin(), fields.size()), out);
   }
