@@ -52,6 +52,7 @@
 #include "zarn/internal/transport/conn_framer.h"
 #include "zarn/internal/transport/controlbuf.h"
 #include "zarn/internal/transport/flowcontrol.h"
+#include "zarn/internal/transport/http_util.h"
 #include "zarn/internal/transport/transport.h"
 #include "zarn/keepalive/keepalive.h"
 
@@ -289,6 +290,15 @@ class http2Server final : public ServerTransport,
   TimePoint resetsSince_;
   // Receive window of new streams; written under mu_ as well, so a reader under mu_ sees it.
   uint32_t initialWindowSize_ = transport::initialWindowSize;
+  // What recent request blocks the frame reader keeps (by their kept id) were parsed to, their
+  // metadata built once and shared by every stream that repeats the block.
+  struct parsedBlock {
+    uint64_t id = 0;
+    parsedHeaderData data;  // its metadata is in md
+    std::shared_ptr<const metadata::MD> md;
+  };
+  std::array<parsedBlock, 4> parsed_;
+  size_t nextParsed_ = 0;
 
   // ---- Atomics ----
   // 1 when a frame was read since the keepalive thread last looked.

@@ -117,11 +117,33 @@ bool http2Server::operateHeaders(
   const uint32_t streamID = f->stream_id();
   decodeState state;
   state.serverSide = true;
-  if (::zarn::Error err = state.decodeHeader(f->fields, f->truncated)) {
-    // The status text stays here; the client learns only the reset code.
-    auto code = statusCodeConvTab(status::Code(err));
-    resetStream(streamID, static_cast<uint32_t>(code.value_or(ErrCode::kNoError)));
-    return false;
+  std::shared_ptr<const metadata::MD> md;
+  const parsedBlock* known = nullptr;
+  if (f->kept_id != 0) {
+    for (const parsedBlock& p : parsed_) {
+      if (p.id == f->kept_id) known = &p;
+    }
+  }
+  if (known) {
+    state.data = known->data;
+    md = known->md;
+  } else {
+    if (::zarn::Error err = state.decodeHeader(f->fields, f->truncated)) {
+      // The status text stays here; the client learns only the reset code.
+      auto code = statusCodeConvTab(status::Code(err));
+      resetStream(streamID, static_cast<uint32_t>(code.value_or(ErrCode::kNoError)));
+      return false;
+    }
+    if (!state.data.mdata.empty()) {
+      md = std::make_shared<const metadata::MD>(std::move(state.data.mdata));
+      state.data.mdata = metadata::MD();
+    }
+    if (f->kept_id != 0 && !state.droppedField) {
+      parsedBlock& p = parsed_[nextParsed_++ % parsed_.size()];
+      p.id = f->kept_id;
+      p.data = state.data;
+      p.md = md;
+    }
   }
   parsedHeaderData& hd = state.data;
 
@@ -148,7 +170,7 @@ bool http2Server::operateHeaders(
   // Every way out before the stream is handed over releases the context (and its timer).
   s->cancel = cancel;
   ctx = peer::NewContext(ctx, peer_);
-  if (!hd.mdata.empty()) ctx = metadata::NewIncomingContext(ctx, std::move(hd.mdata));
+  if (md) ctx = metadata::NewIncomingContext(ctx, std::move(md));
   if (hd.statsTags) ctx = stats::SetIncomingTags(ctx, std::move(*hd.statsTags));
   if (hd.statsTrace) ctx = stats::SetIncomingTrace(ctx, std::move(*hd.statsTrace));
   if (inTapHandle_) {

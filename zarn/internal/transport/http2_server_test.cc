@@ -221,6 +221,60 @@ TEST_F(ServerTest, NewStreamCarriesPeerMetadataAndDeadline) {
   EXPECT_EQ(s->Read(b, 5).second, ErrEOF());
 }
 
+// Requests that repeat a header block start from the parse of its first arrival; each stream
+// must still get its own method, metadata, deadline and end of request.
+TEST_F(ServerTest, RepeatedRequestBlocksGiveEachStreamItsOwn) {
+  Start();
+  struct req {
+    std::vector<HeaderField> extra;
+    std::string path;
+    bool end;
+  };
+  const std::vector<HeaderField> alice = {{"x-user", "alice"}};
+  const std::vector<HeaderField> timed = {{"x-user", "carol"}, {"zarn-timeout", "5S"}};
+  const std::vector<HeaderField> badBin = {{"x-user", "dave"}, {"x-bad-bin", "!!"}};
+  // A block enters the peer's table the first time, is all references from the second on and
+  // repeats byte for byte from the third.
+  const std::vector<req> reqs = {
+      {alice, "/svc/A", false},
+      {alice, "/svc/A", true},
+      {alice, "/svc/A", false},
+      {alice, "/svc/A", true},
+      {{{"x-user", "bob"}}, "/svc/A", false},
+      {alice, "/svc/A", true},
+      {alice, "/svc/A", false},
+      {timed, "/svc/B", false},
+      {timed, "/svc/B", false},
+      {timed, "/svc/B", true},
+      {badBin, "/svc/C", true},
+      {badBin, "/svc/C", false},
+      {badBin, "/svc/C", true},
+      {alice, "/svc/B", false},
+  };
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const uint32_t sid = 1 + 2 * static_cast<uint32_t>(i);
+    client_->Headers(sid, reqs[i].extra, reqs[i].end, reqs[i].path);
+    StreamPtr s = NextStream();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, sid);
+    EXPECT_EQ(s->Method(), reqs[i].path);
+    EXPECT_EQ(s->getState(), reqs[i].end ? streamState::streamReadDone : streamState::streamActive);
+    auto [md, ok] = metadata::FromIncomingContext(s->Context());
+    ASSERT_TRUE(ok);
+    EXPECT_THAT(md->Get("x-user"), ElementsAre(reqs[i].extra[0].value));
+    EXPECT_TRUE(md->Get("x-bad-bin").empty());  // a value that does not decode is dropped
+    EXPECT_THAT(md->Get(":authority"), ElementsAre("test"));
+    auto dl = s->Context()->Deadline();
+    if (reqs[i].extra.size() > 1 && reqs[i].extra[1].name == "zarn-timeout") {
+      ASSERT_TRUE(dl.has_value());
+      EXPECT_GT(*dl - Clock::now(), std::chrono::seconds(4));
+    } else {
+      EXPECT_FALSE(dl.has_value());
+    }
+  }
+}
+
 TEST_F(ServerTest, OperationsAfterTheStatus) {
   Start();
   client_->Headers(1);

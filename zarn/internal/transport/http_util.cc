@@ -641,6 +641,7 @@ void decodeState::processHeaderField(const HeaderField& f) {
     if (isReservedHeader(n) && n != ":authority"sv && n != "user-agent"sv) return;
     auto [v, err] = decodeMetadataHeader(name, value);
     if (err) {
+      droppedField = true;
       if (zarnlog::V(2)) {
         zarnlog::Errorf("Failed to decode metadata header (%q, %q): %v", name, value, err);
       }

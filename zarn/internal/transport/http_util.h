@@ -143,6 +143,8 @@ struct parsedHeaderData {
 struct decodeState {
   bool serverSide = false;
   parsedHeaderData data;
+  // A metadata field was dropped for a value that did not decode (and said so in the log).
+  bool droppedField = false;
 
   // Parses a header block (`fields` merged from HEADERS and CONTINUATION; `truncated` when the
   // framer cut it at this side's header-list limit). Errors, all status errors:

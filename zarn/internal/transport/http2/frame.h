@@ -90,6 +90,10 @@ class HeaderBlockFrame : public Frame {
   bool truncated = false;
   // Compressed bytes of the whole block (every fragment, padding and priority excluded).
   size_t block_length = 0;
+  // Nonzero when these fields are those of a block the reader keeps (see Framer): every block
+  // given with the same id has the same fields, so what a receiver derives from them alone can
+  // be kept under it too. Ids are never reused.
+  uint64_t kept_id = 0;
 
   // The value of the first pseudo-header `name` (":path"), empty when absent.
   std::string_view PseudoValue(std::string_view name) const;

@@ -527,11 +527,13 @@ const Framer::DecodedBlock* Framer::FindDecoded(Bytes block) const {
 ReadResult Framer::ReadHeaderBlock(HeaderBlockFrame* f, Bytes first_fragment, Error stream_err) {
   f->header = cur_;
   const uint32_t stream_id = cur_.stream_id;
+  f->kept_id = 0;
   if (cur_.Has(Flags::kEndHeaders)) {
     if (const DecodedBlock* d = FindDecoded(first_fragment)) {
       f->fields = d->fields;
       f->truncated = false;
       f->block_length = first_fragment.size();
+      f->kept_id = d->id;
       if (stream_err) return {nullptr, stream_err};
       return {f, Error()};
     }
@@ -590,6 +592,8 @@ ReadResult Framer::ReadHeaderBlock(HeaderBlockFrame* f, Bytes first_fragment, Er
     d.bytes.assign(first_fragment.begin(), first_fragment.end());
     d.fields.assign(field_store_.begin(), field_store_.begin() + nfields_);
     d.limit = max_header_list_size_;
+    d.id = ++lastDecodedId_;
+    f->kept_id = d.id;
   }
   f->fields = std::span<const HeaderField>(field_store_.data(), nfields_);
   f->truncated = sink.truncated();

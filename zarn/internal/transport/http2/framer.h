@@ -238,6 +238,7 @@ class Framer {
     std::vector<uint8_t> bytes;
     std::vector<HeaderField> fields;
     uint32_t limit = 0;  // the header-list limit it was decoded under
+    uint64_t id = 0;     // given out as kept_id; new whenever the entry is filled
   };
   static constexpr size_t kDecodedBlocks = 4;
   static constexpr size_t kMaxDecodedBytes = 512;
@@ -247,6 +248,7 @@ class Framer {
   std::array<DecodedBlock, kDecodedBlocks> decoded_;
   size_t ndecoded_ = 0;  // entries of decoded_ in use
   size_t nextDecoded_ = 0;
+  uint64_t lastDecodedId_ = 0;
   std::vector<Setting> settings_store_;
   // The records ReadFrame hands out, one per kind (the header of the current frame is set in
   // the record it returns).

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -888,6 +889,8 @@ TEST(FramerTest, RepeatedBlocksGiveWhatTheDecoderGives) {
   ChunkReader r(w.out);
   Framer fr(r, w, opts);
   HpackDecoder ref(256);
+  std::map<uint64_t, std::vector<HeaderField>> byId;  // what each kept id stood for
+  size_t again = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     SCOPED_TRACE(i);
     // The limit changes now and then: a block kept under one limit is not given under another.
@@ -916,7 +919,16 @@ TEST(FramerTest, RepeatedBlocksGiveWhatTheDecoderGives) {
       EXPECT_EQ(h->fields[k].name, sent[i][k].name);
       EXPECT_EQ(h->fields[k].value, sent[i][k].value);
     }
+    if (h->kept_id != 0) {
+      std::vector<HeaderField> got(h->fields.begin(), h->fields.end());
+      auto [it, fresh] = byId.emplace(h->kept_id, got);
+      if (!fresh) {
+        ++again;
+        EXPECT_EQ(it->second, got);  // an id always stands for the same fields
+      }
+    }
   }
+  EXPECT_GT(again, 100u);
 }
 
 TEST(FramerTest, HeaderListLimitIsInclusive) {
