@@ -434,9 +434,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void serveStreams(const std::shared_ptr<internal::transport::ServerTransport>& st);
   bool addConn(const std::shared_ptr<internal::transport::ServerTransport>& st);
   void removeConn(const std::shared_ptr<internal::transport::ServerTransport>& st);
-  // Starts a handler task within the server-wide bound, running `then` after it as its very
+  // Starts a handler task within the server-wide bound, telling `then` after it as its very
   // last step; false: refused (nothing runs).
-  bool startHandler(std::function<void()> fn, std::function<void()> then);
+  bool startHandler(std::function<void()> fn, std::shared_ptr<waitGroup> then);
   // Refuses a stream that found no worker.
   void refuseStream(internal::transport::ServerTransport* t,
                     const internal::transport::StreamPtr& s);

@@ -225,26 +225,26 @@ void Server::serveStreams(const std::shared_ptr<transport::ServerTransport>& st)
   // This connection's handlers: past its bound, streams wait for one to end. The gate lives in
   // this frame, which outlives every stream task of the connection (streams->Wait below).
   // A stream task ends by telling `streams`, after everything else it touches here.
-  handlerGate gate(opts.connRunningHandlers, opts.connWaitingStreams,
-                   [this, wg = streams](std::function<void()> fn) {
-                     return startHandler(std::move(fn), [wg] { wg->Done(); });
-                   });
+  handlerGate gate(
+      opts.connRunningHandlers, opts.connWaitingStreams,
+      [this, wg = streams](std::function<void()> fn) { return startHandler(std::move(fn), wg); });
   // Holds the server for as long as this connection's stream tasks run.
   auto self = shared_from_this();
   transport::ServerTransport* const t = st.get();
   st->HandleStreams(
-      [this, &st, t, &streams, &gate](const transport::StreamPtr& stream) {
+      [this, t, &streams, &gate](const transport::StreamPtr& stream) {
         streams->Add(1);
         // The server by plain pointer: this frame holds it until every stream task has ended
         // (streams->Wait below), and a count of it per stream would bounce between the loops.
         Server* srv = this;
+        // The transport by plain pointer too: this frame holds it as long (st).
         bool started = gate.admit(
-            [srv, st, stream] {
-              auto tr = srv->newTraceInfo(st.get(), stream);
-              srv->handleStream(st.get(), stream, tr.get());
+            [srv, t, stream] {
+              auto tr = srv->newTraceInfo(t, stream);
+              srv->handleStream(t, stream, tr.get());
             },
-            [srv, st, stream, wg = streams] {
-              srv->refuseStream(st.get(), stream);
+            [srv, t, stream, wg = streams] {
+              srv->refuseStream(t, stream);
               wg->Done();
             });
         if (!started) {
@@ -259,7 +259,7 @@ void Server::serveStreams(const std::shared_ptr<transport::ServerTransport>& st)
   (void)st->Close();
 }
 
-bool Server::startHandler(std::function<void()> fn, std::function<void()> then) {
+bool Server::startHandler(std::function<void()> fn, std::shared_ptr<waitGroup> then) {
   const uint32_t max = opts.maxRunningHandlers;
   if (max != 0 && runningHandlers_.fetch_add(1, std::memory_order_relaxed) >= max) {
     runningHandlers_.fetch_sub(1, std::memory_order_relaxed);
@@ -269,7 +269,7 @@ bool Server::startHandler(std::function<void()> fn, std::function<void()> then) 
     fn();
     if (max != 0) runningHandlers_.fetch_sub(1, std::memory_order_relaxed);
     // Last: it may let the server go.
-    then();
+    then->Done();
   };
   if (startStreamTask_(std::move(counted))) return true;
   if (max != 0) runningHandlers_.fetch_sub(1, std::memory_order_relaxed);
