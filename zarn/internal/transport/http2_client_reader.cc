@@ -28,6 +28,14 @@ Code codeForHttp2(ErrCode c, bool* found) {
   return conv.value_or(Code::Unknown);
 }
 
+// The status of a call that ended well, the same record for every one of them and without an
+// owner to count: every call's trailers give it, on every loop.
+const status::Status& endedWell() {
+  static const status::Status ok(std::shared_ptr<const vantle::rpc::Status>(
+      std::shared_ptr<const vantle::rpc::Status>(), new vantle::rpc::Status()));
+  return ok;
+}
+
 }  // namespace
 
 void http2Client::reader() {
@@ -173,11 +181,12 @@ void http2Client::operateHeaders(http2::MetaHeadersFrame* f) {
     s->headerChan->Fire();
   }
   if (!endStream) return;
-  status::Status st = state.data.statusGen
-                          ? *state.data.statusGen
-                          : status::New(static_cast<Code>(state.data.rawStatusCode.value_or(
-                                            static_cast<int>(Code::Unknown))),
-                                        state.data.rawStatusMsg);
+  const Code code =
+      static_cast<Code>(state.data.rawStatusCode.value_or(static_cast<int>(Code::Unknown)));
+  status::Status st = state.data.statusGen ? *state.data.statusGen
+                      : code == Code::OK && state.data.rawStatusMsg.empty()
+                          ? endedWell()
+                          : status::New(code, state.data.rawStatusMsg);
   bool rst = s->getState() == streamState::streamActive;
   metadata::MD trailer(std::move(state.data.mdata));
   closeStream(s, ErrEOF(), rst, kErrNo, st, &trailer, true);

@@ -297,7 +297,8 @@ class http2Server final : public ServerTransport,
     parsedHeaderData data;  // its metadata is in md
     std::shared_ptr<const metadata::MD> md;
   };
-  std::array<parsedBlock, 4> parsed_;
+  // Made with the first such block: an idle connection keeps none.
+  std::unique_ptr<std::array<parsedBlock, 4>> parsed_;
   size_t nextParsed_ = 0;
 
   // ---- Atomics ----

@@ -119,8 +119,8 @@ bool http2Server::operateHeaders(
   state.serverSide = true;
   std::shared_ptr<const metadata::MD> md;
   const parsedBlock* known = nullptr;
-  if (f->kept_id != 0) {
-    for (const parsedBlock& p : parsed_) {
+  if (f->kept_id != 0 && parsed_) {
+    for (const parsedBlock& p : *parsed_) {
       if (p.id == f->kept_id) known = &p;
     }
   }
@@ -139,7 +139,8 @@ bool http2Server::operateHeaders(
       state.data.mdata = metadata::MD();
     }
     if (f->kept_id != 0 && !state.droppedField) {
-      parsedBlock& p = parsed_[nextParsed_++ % parsed_.size()];
+      if (!parsed_) parsed_ = std::make_unique<std::array<parsedBlock, 4>>();
+      parsedBlock& p = (*parsed_)[nextParsed_++ % parsed_->size()];
       p.id = f->kept_id;
       p.data = state.data;
       p.md = md;
