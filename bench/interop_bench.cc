@@ -109,11 +109,14 @@ int runUnary(const std::string& target, int nconns, int ncallers, int durationMs
     auto stub = zt::NewTestServiceClient(conns[static_cast<size_t>(t % nconns)]);
     auto caller = [stub, &req, &stop, &calls, &running, &allDone, &peers, &target, anyTarget] {
       int64_t mine = 0;
+      // A request of its own: marshalling writes the message's cached size, and one message
+      // shared by every caller would bounce that line between the CPUs.
+      const zt::SimpleRequest own = req;
       zarn::peer::Peer p;
       const std::vector<zarn::CallOptionPtr> opts = unaryOptions(&p, anyTarget);
       PeerCounts::Map byPeer;
       while (!stop.load(std::memory_order_relaxed)) {
-        auto r = stub->UnaryCall(zarn::Background(), req, opts);
+        auto r = stub->UnaryCall(zarn::Background(), own, opts);
         if (r.second) zarn::zarnlog::Fatalf("UnaryCall: %v", r.second);
         ++mine;
         if (anyTarget) ++byPeer[p.Addr.address];
