@@ -580,11 +580,13 @@ ReadResult Framer::ReadHeaderBlock(HeaderBlockFrame* f, Bytes first_fragment, Er
     }
     if (sink.bomb()) return ConnErr(ErrCode::kEnhanceYourCalm, "header list far too large");
   }
-  if (continuations > 0 || ChangesDynamicTable(first_fragment)) {
+  const BlockEffect effect =
+      continuations > 0 ? BlockEffect::kChangesTable : BlockEffectOn(first_fragment);
+  if (effect == BlockEffect::kChangesTable) {
     // The table moved on (a block of several frames is not looked into): a block kept before
     // may give other fields now.
     ndecoded_ = 0;
-  } else if (!sink.truncated() && sink.invalid().empty() &&
+  } else if (effect == BlockEffect::kLeavesTable && !sink.truncated() && sink.invalid().empty() &&
              first_fragment.size() <= kMaxDecodedBytes && nfields_ <= kMaxDecodedFields &&
              sink.kept() <= kMaxDecodedListSize) {
     DecodedBlock& d =

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -918,6 +919,11 @@ TEST(FramerTest, RepeatedBlocksGiveWhatTheDecoderGives) {
     for (size_t k = 0; k < kept; ++k) {
       EXPECT_EQ(h->fields[k].name, sent[i][k].name);
       EXPECT_EQ(h->fields[k].value, sent[i][k].value);
+    }
+    // A block with a field the peer never lets into a table (a credential) is not kept.
+    if (std::any_of(sent[i].begin(), sent[i].end(),
+                    [](const HeaderField& f) { return f.sensitive; })) {
+      EXPECT_EQ(h->kept_id, 0u);
     }
     if (h->kept_id != 0) {
       std::vector<HeaderField> got(h->fields.begin(), h->fields.end());

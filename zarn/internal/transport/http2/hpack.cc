@@ -62,22 +62,24 @@ bool SkipString(std::span<const uint8_t> b, size_t* p) {
 
 }  // namespace
 
-bool ChangesDynamicTable(Bytes b) {
+BlockEffect BlockEffectOn(Bytes b) {
   size_t p = 0;
   uint64_t v;
+  bool neverIndexed = false;
   while (p < b.size()) {
     const uint8_t c = b[p];
     if (c & 0x80) {  // indexed field
-      if (!SkipInt(b, &p, 7, &v)) return true;
+      if (!SkipInt(b, &p, 7, &v)) return BlockEffect::kChangesTable;
     } else if ((c & 0xe0) == 0) {  // literal without indexing, or never indexed
-      if (!SkipInt(b, &p, 4, &v)) return true;
-      if (v == 0 && !SkipString(b, &p)) return true;
-      if (!SkipString(b, &p)) return true;
+      if (c & 0x10) neverIndexed = true;
+      if (!SkipInt(b, &p, 4, &v)) return BlockEffect::kChangesTable;
+      if (v == 0 && !SkipString(b, &p)) return BlockEffect::kChangesTable;
+      if (!SkipString(b, &p)) return BlockEffect::kChangesTable;
     } else {  // literal with incremental indexing, or a table-size update
-      return true;
+      return BlockEffect::kChangesTable;
     }
   }
-  return false;
+  return neverIndexed ? BlockEffect::kNeverIndexed : BlockEffect::kLeavesTable;
 }
 
 struct HpackEncoder::Scratch {
@@ -130,10 +132,12 @@ Error HpackEncoder::Encode(std::span<const HeaderField> first, std::span<const H
     return err;
   }
   std::span<const uint8_t> block(out->data() + start, out->size() - start);
-  if (sizeUpdateDue_ || ChangesDynamicTable(block)) {
+  const BlockEffect effect = BlockEffectOn(block);
+  if (sizeUpdateDue_ || effect == BlockEffect::kChangesTable) {
     // The table moved on: a block cached before may now encode differently.
     cached_ = 0;
-  } else if (n <= kMaxCachedFields && block.size() <= kMaxCachedBytes) {
+  } else if (effect == BlockEffect::kLeavesTable && n <= kMaxCachedFields &&
+             block.size() <= kMaxCachedBytes) {
     // Leaves the table as it was, so the same fields encode to these bytes again until it
     // changes: answers and requests repeat their blocks, and this skips the search for each
     // field in the tables.

@@ -44,10 +44,12 @@ struct HeaderField {
   }
 };
 
-// Whether a block adds to the dynamic table or resizes it (RFC 7541 6): false only for a block of
-// indexed fields and literals kept out of the table, which decodes to the same fields again for
-// as long as the table stays as it is. Anything unreadable counts as a change.
-bool ChangesDynamicTable(Bytes block);
+// What a block does to the dynamic table (RFC 7541 6). A block of indexed fields and literals
+// kept out of the table leaves it as it was, and decodes to the same fields again for as long
+// as the table stays unchanged; one that holds a never-indexed field (a credential, say) is
+// not worth keeping for that. Anything unreadable counts as a change.
+enum class BlockEffect { kChangesTable, kNeverIndexed, kLeavesTable };
+BlockEffect BlockEffectOn(Bytes block);
 
 class HpackEncoder {
  public:
