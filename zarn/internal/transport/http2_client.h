@@ -162,13 +162,14 @@ class http2Client final : public ClientTransport,
     std::string method, host, subtype;
     std::shared_ptr<const std::vector<HeaderField>> fields;
   };
-  std::mutex startsMu_;
+  // Each field written on every call or frame has a cache line of its own: the callers, on
+  // every loop, read the constant fields beside them on every call.
+  alignas(64) std::mutex startsMu_;
   std::array<startFields, 4> starts_;  // guarded by startsMu_
   size_t nstarts_ = 0;                 // guarded by startsMu_
   size_t nextStart_ = 0;               // guarded by startsMu_
   bool isSecure_ = false;
   std::vector<std::shared_ptr<credentials::PerRPCCredentials>> perRPCCreds_;
-  std::atomic<uint32_t> activity_{0};
   keepalive::ClientParameters kp_;
   bool keepaliveEnabled_ = false;
   std::shared_ptr<stats::Handler> statsHandler_;
@@ -178,10 +179,11 @@ class http2Client final : public ClientTransport,
   std::function<void()> onClose_;
   int64_t channelzID_ = 0;
   channelzData czData_;
-  bufferPool bufferPool_;
+  alignas(64) std::atomic<uint32_t> activity_{0};
+  alignas(64) bufferPool bufferPool_;
 
   // Guarded by the control buffer's lock (touched only inside executeAndPut checks).
-  int32_t initialWindowSize_ = static_cast<int32_t>(transport::initialWindowSize);
+  alignas(64) int32_t initialWindowSize_ = static_cast<int32_t>(transport::initialWindowSize);
   std::optional<uint32_t> maxSendHeaderListSize_;
   uint32_t maxConcurrentStreams_ = defaultMaxStreamsClient;
   int64_t streamQuota_ = defaultMaxStreamsClient;
@@ -190,7 +192,7 @@ class http2Client final : public ClientTransport,
   uint32_t nextID_ = 1;
 
   // Guarded by mu_.
-  std::mutex mu_;
+  alignas(64) std::mutex mu_;
   transportState state_ = transportState::reachable;
   std::unique_ptr<std::map<uint32_t, StreamPtr>> activeStreams_ =
       std::make_unique<std::map<uint32_t, StreamPtr>>();
