@@ -8,11 +8,14 @@ namespace zarn {
 bool Event::Fire() {
   // Many events are fired more than once (every way a stream ends fires its done event).
   if (HasFired()) return false;
+  if (fired_.exchange(1, std::memory_order_seq_cst) != 0) return false;
+  // Most events end with nobody waiting and no callback: then no lock is taken. A waiter or
+  // callback counts itself before it looks at fired_, and this looks at the count after
+  // setting fired_, so one of the two sees the other (both are sequentially consistent).
+  if (registered_.load(std::memory_order_seq_cst) == 0) return true;
   std::map<CallbackId, std::function<void()>> cbs;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (fired_.load(std::memory_order_relaxed) != 0) return false;
-    fired_.store(1, std::memory_order_release);
     waiters_.WakeAll();
     cbs.swap(callbacks_);
   }
@@ -26,11 +29,13 @@ bool Event::Wait(std::optional<TimePoint> deadline) { return WaitAny({this}, dea
 Event::CallbackId Event::OnFire(std::function<void()> cb) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (fired_.load(std::memory_order_relaxed) == 0) {
+    registered_.fetch_add(1, std::memory_order_seq_cst);
+    if (fired_.load(std::memory_order_seq_cst) == 0) {
       CallbackId id = next_id_++;
       callbacks_.emplace(id, std::move(cb));
       return id;
     }
+    registered_.fetch_sub(1, std::memory_order_relaxed);
   }
   cb();
   return 0;
@@ -38,17 +43,21 @@ Event::CallbackId Event::OnFire(std::function<void()> cb) {
 
 bool Event::RemoveCallback(CallbackId id) {
   std::lock_guard<std::mutex> l(mu_);
-  return callbacks_.erase(id) != 0;
+  if (callbacks_.erase(id) == 0) return false;
+  registered_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
 }
 
 void Event::AddWaiter(Waiter* w) {
   std::lock_guard<std::mutex> l(mu_);
   waiters_.Add(w);
+  registered_.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void Event::RemoveWaiter(Waiter* w) {
   std::lock_guard<std::mutex> l(mu_);
   waiters_.Remove(w);
+  registered_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace zarn

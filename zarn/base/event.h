@@ -40,13 +40,16 @@ class Event final : public Waitable {
   // Deregisters a callback not yet run; returns whether it was removed.
   bool RemoveCallback(CallbackId id);
 
-  bool TryTake() override { return HasFired(); }
+  // Sequentially consistent: a waiter looks here after counting itself in (see Fire).
+  bool TryTake() override { return fired_.load(std::memory_order_seq_cst) != 0; }
   void AddWaiter(Waiter* w) override;
   void RemoveWaiter(Waiter* w) override;
 
  private:
-  // 1 once fired; written under mu_, read lock-free (acquire) by HasFired.
+  // 1 once fired; set once by the Fire that wins, read lock-free (acquire) by HasFired.
   std::atomic<uint32_t> fired_{0};
+  // Waiters and callbacks registered now (changed under mu_, read by Fire without it).
+  std::atomic<uint32_t> registered_{0};
   std::mutex mu_;
   WaiterList waiters_;                                     // guarded by mu_
   std::map<CallbackId, std::function<void()>> callbacks_;  // guarded by mu_; cleared on Fire
