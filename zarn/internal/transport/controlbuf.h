@@ -125,16 +125,12 @@ struct headerFrame final : cbItem {
     if (!prefix) return {};
     return *prefix;
   }
-  // Calls fn with every field to send, in order.
-  template <typename Fn>
-  bool allFields(Fn&& fn) const {
-    for (const HeaderField& f : prefixFields()) {
-      if (!fn(f)) return false;
-    }
-    for (const HeaderField& f : hf) {
-      if (!fn(f)) return false;
-    }
-    return true;
+  // The header-list size of every field to send (RFC 7540 6.5.2).
+  uint64_t listSize() const {
+    uint64_t n = 0;
+    for (const HeaderField& f : prefixFields()) n += f.Size();
+    for (const HeaderField& f : hf) n += f.Size();
+    return n;
   }
 };
 

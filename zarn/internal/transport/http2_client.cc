@@ -309,13 +309,11 @@ std::pair<std::map<std::string, std::string>, ::zarn::Error> http2Client::getCal
 
 std::shared_ptr<const std::vector<HeaderField>> http2Client::requestStart(const CallHdr& callHdr) {
   std::lock_guard<std::mutex> l(startsMu_);
-  for (size_t i = 0; i < nstarts_; ++i) {
-    const startFields& s = starts_[i];
-    if (s.method == callHdr.Method && s.host == callHdr.Host &&
-        s.subtype == callHdr.ContentSubtype) {
-      return s.fields;
-    }
-  }
+  const startFields* known = starts_.find([&](const startFields& s) {
+    return s.method == callHdr.Method && s.host == callHdr.Host &&
+           s.subtype == callHdr.ContentSubtype;
+  });
+  if (known != nullptr) return known->fields;
   auto fields = std::make_shared<const std::vector<HeaderField>>(std::vector<HeaderField>{
       {":method", "POST"},
       {":scheme", scheme_},
@@ -325,8 +323,7 @@ std::shared_ptr<const std::vector<HeaderField>> http2Client::requestStart(const 
       {"user-agent", userAgent_},
       {"te", "trailers"},
   });
-  startFields& s = starts_[nstarts_ < starts_.size() ? nstarts_++ : nextStart_++ % starts_.size()];
-  s = startFields{callHdr.Method, callHdr.Host, callHdr.ContentSubtype, fields};
+  starts_.next() = startFields{callHdr.Method, callHdr.Host, callHdr.ContentSubtype, fields};
   return fields;
 }
 
@@ -488,12 +485,7 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
     std::shared_ptr<Event> quotaSignal;
     auto check = [&](cbItem*) -> bool {
       if (maxSendHeaderListSize_) {
-        uint64_t sz = 0;
-        bool fits = hdrRaw->allFields([&](const HeaderField& f) {
-          sz += f.name.size() + f.value.size() + 32;
-          return sz <= *maxSendHeaderListSize_;
-        });
-        if (!fits) {
+        if (hdrRaw->listSize() > *maxSendHeaderListSize_) {
           sizeErr = status::Errorf(
               Code::Internal,
               "header list size to send violates the maximum size (%d bytes) set by server",

@@ -16,7 +16,6 @@
 #ifndef ZARN_INTERNAL_TRANSPORT_HTTP2_CLIENT_H_
 #define ZARN_INTERNAL_TRANSPORT_HTTP2_CLIENT_H_
 
-#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -28,6 +27,7 @@
 
 #include "zarn/base/context.h"
 #include "zarn/base/net.h"
+#include "zarn/base/recent_slots.h"
 #include "zarn/internal/channelz/channelz.h"
 #include "zarn/internal/transport/conn_framer.h"
 #include "zarn/internal/transport/controlbuf.h"
@@ -165,9 +165,7 @@ class http2Client final : public ClientTransport,
   // Each field written on every call or frame has a cache line of its own: the callers, on
   // every loop, read the constant fields beside them on every call.
   alignas(64) std::mutex startsMu_;
-  std::array<startFields, 4> starts_;  // guarded by startsMu_
-  size_t nstarts_ = 0;                 // guarded by startsMu_
-  size_t nextStart_ = 0;               // guarded by startsMu_
+  recentSlots<startFields, 4> starts_;  // guarded by startsMu_
   bool isSecure_ = false;
   std::vector<std::shared_ptr<credentials::PerRPCCredentials>> perRPCCreds_;
   keepalive::ClientParameters kp_;

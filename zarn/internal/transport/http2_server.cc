@@ -334,16 +334,12 @@ void http2Server::RefuseStream(const StreamPtr& s) {
 bool http2Server::checkForHeaderListSize(const cbItem* it) {
   if (!maxSendHeaderListSize_) return true;
   const auto* hdr = static_cast<const headerFrame*>(it);
-  uint64_t sum = 0;
-  return hdr->allFields([&](const HeaderField& f) {
-    sum += static_cast<uint32_t>(f.name.size() + f.value.size() + 32);
-    if (sum > *maxSendHeaderListSize_) {
-      errorf("header list size to send violates the maximum size (%d bytes) set by client",
-             *maxSendHeaderListSize_);
-      return false;
-    }
-    return true;
-  });
+  if (hdr->listSize() > *maxSendHeaderListSize_) {
+    errorf("header list size to send violates the maximum size (%d bytes) set by client",
+           *maxSendHeaderListSize_);
+    return false;
+  }
+  return true;
 }
 
 namespace {

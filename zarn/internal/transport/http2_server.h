@@ -48,6 +48,7 @@
 
 #include "zarn/base/context.h"
 #include "zarn/base/net.h"
+#include "zarn/base/recent_slots.h"
 #include "zarn/internal/channelz/channelz.h"
 #include "zarn/internal/transport/conn_framer.h"
 #include "zarn/internal/transport/controlbuf.h"
@@ -298,8 +299,7 @@ class http2Server final : public ServerTransport,
     std::shared_ptr<const metadata::MD> md;
   };
   // Made with the first such block: an idle connection keeps none.
-  std::unique_ptr<std::array<parsedBlock, 4>> parsed_;
-  size_t nextParsed_ = 0;
+  std::unique_ptr<recentSlots<parsedBlock, 4>> parsed_;
 
   // ---- Atomics ----
   // 1 when a frame was read since the keepalive thread last looked.

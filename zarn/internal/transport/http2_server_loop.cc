@@ -120,9 +120,7 @@ bool http2Server::operateHeaders(
   std::shared_ptr<const metadata::MD> md;
   const parsedBlock* known = nullptr;
   if (f->kept_id != 0 && parsed_) {
-    for (const parsedBlock& p : *parsed_) {
-      if (p.id == f->kept_id) known = &p;
-    }
+    known = parsed_->find([&](const parsedBlock& p) { return p.id == f->kept_id; });
   }
   if (known) {
     state.data = known->data;
@@ -139,8 +137,8 @@ bool http2Server::operateHeaders(
       state.data.mdata = metadata::MD();
     }
     if (f->kept_id != 0 && !state.droppedField) {
-      if (!parsed_) parsed_ = std::make_unique<std::array<parsedBlock, 4>>();
-      parsedBlock& p = (*parsed_)[nextParsed_++ % parsed_->size()];
+      if (!parsed_) parsed_ = std::make_unique<recentSlots<parsedBlock, 4>>();
+      parsedBlock& p = parsed_->next();
       p.id = f->kept_id;
       p.data = state.data;
       p.md = md;

@@ -513,23 +513,16 @@ ReadResult Framer::ParsePushPromise(Bytes p) {
   return ReadHeaderBlock(&push_promise_, frag, Error());
 }
 
-const Framer::DecodedBlock* Framer::FindDecoded(Bytes block) const {
-  for (size_t i = 0; i < ndecoded_; ++i) {
-    const DecodedBlock& d = decoded_[i];
-    if (d.limit == max_header_list_size_ && d.bytes.size() == block.size() &&
-        std::memcmp(d.bytes.data(), block.data(), block.size()) == 0) {
-      return &d;
-    }
-  }
-  return nullptr;
-}
-
 ReadResult Framer::ReadHeaderBlock(HeaderBlockFrame* f, Bytes first_fragment, Error stream_err) {
   f->header = cur_;
   const uint32_t stream_id = cur_.stream_id;
   f->kept_id = 0;
   if (cur_.Has(Flags::kEndHeaders)) {
-    if (const DecodedBlock* d = FindDecoded(first_fragment)) {
+    const DecodedBlock* d = decoded_.find([&](const DecodedBlock& b) {
+      return b.limit == max_header_list_size_ && b.bytes.size() == first_fragment.size() &&
+             std::memcmp(b.bytes.data(), first_fragment.data(), first_fragment.size()) == 0;
+    });
+    if (d != nullptr) {
       f->fields = d->fields;
       f->truncated = false;
       f->block_length = first_fragment.size();
@@ -585,12 +578,11 @@ ReadResult Framer::ReadHeaderBlock(HeaderBlockFrame* f, Bytes first_fragment, Er
   if (effect == BlockEffect::kChangesTable) {
     // The table moved on (a block of several frames is not looked into): a block kept before
     // may give other fields now.
-    ndecoded_ = 0;
+    decoded_.clear();
   } else if (effect == BlockEffect::kLeavesTable && !sink.truncated() && sink.invalid().empty() &&
              first_fragment.size() <= kMaxDecodedBytes && nfields_ <= kMaxDecodedFields &&
              sink.kept() <= kMaxDecodedListSize) {
-    DecodedBlock& d =
-        decoded_[ndecoded_ < kDecodedBlocks ? ndecoded_++ : nextDecoded_++ % kDecodedBlocks];
+    DecodedBlock& d = decoded_.next();
     d.bytes.assign(first_fragment.begin(), first_fragment.end());
     d.fields.assign(field_store_.begin(), field_store_.begin() + nfields_);
     d.limit = max_header_list_size_;

@@ -40,6 +40,7 @@
 
 #include "zarn/base/error.h"
 #include "zarn/base/io.h"
+#include "zarn/base/recent_slots.h"
 #include "zarn/internal/transport/http2/buf_writer.h"
 #include "zarn/internal/transport/http2/errors.h"
 #include "zarn/internal/transport/http2/frame.h"
@@ -244,10 +245,7 @@ class Framer {
   static constexpr size_t kMaxDecodedBytes = 512;
   static constexpr size_t kMaxDecodedFields = 16;
   static constexpr uint64_t kMaxDecodedListSize = 4096;
-  const DecodedBlock* FindDecoded(Bytes block) const;
-  std::array<DecodedBlock, kDecodedBlocks> decoded_;
-  size_t ndecoded_ = 0;  // entries of decoded_ in use
-  size_t nextDecoded_ = 0;
+  recentSlots<DecodedBlock, kDecodedBlocks> decoded_;
   uint64_t lastDecodedId_ = 0;
   std::vector<Setting> settings_store_;
   // The records ReadFrame hands out, one per kind (the header of the current frame is set in

@@ -98,14 +98,14 @@ Error HpackEncoder::Encode(std::span<const HeaderField> first, std::span<const H
                            std::vector<uint8_t>* out) {
   const size_t n = first.size() + rest.size();
   if (!sizeUpdateDue_) {
-    for (size_t i = 0; i < cached_; ++i) {
-      const CachedBlock& c = cache_[i];
-      if (c.fields.size() == n &&
-          std::equal(first.begin(), first.end(), c.fields.begin(), SameField) &&
-          std::equal(rest.begin(), rest.end(), c.fields.begin() + first.size(), SameField)) {
-        out->insert(out->end(), c.bytes.begin(), c.bytes.end());
-        return Error();
-      }
+    const CachedBlock* c = cache_.find([&](const CachedBlock& b) {
+      return b.fields.size() == n &&
+             std::equal(first.begin(), first.end(), b.fields.begin(), SameField) &&
+             std::equal(rest.begin(), rest.end(), b.fields.begin() + first.size(), SameField);
+    });
+    if (c != nullptr) {
+      out->insert(out->end(), c->bytes.begin(), c->bytes.end());
+      return Error();
     }
   }
   const size_t start = out->size();
@@ -128,20 +128,20 @@ Error HpackEncoder::Encode(std::span<const HeaderField> first, std::span<const H
   Error err = EncodeNV(deflater_, nv, nnv, out);
   if (err) {
     out->resize(start);
-    cached_ = 0;
+    cache_.clear();
     return err;
   }
   std::span<const uint8_t> block(out->data() + start, out->size() - start);
   const BlockEffect effect = BlockEffectOn(block);
   if (sizeUpdateDue_ || effect == BlockEffect::kChangesTable) {
     // The table moved on: a block cached before may now encode differently.
-    cached_ = 0;
+    cache_.clear();
   } else if (effect == BlockEffect::kLeavesTable && n <= kMaxCachedFields &&
              block.size() <= kMaxCachedBytes) {
     // Leaves the table as it was, so the same fields encode to these bytes again until it
     // changes: answers and requests repeat their blocks, and this skips the search for each
     // field in the tables.
-    CachedBlock& c = cache_[cached_ < kCachedBlocks ? cached_++ : (nextEvict_++ % kCachedBlocks)];
+    CachedBlock& c = cache_.next();
     c.fields.assign(first.begin(), first.end());
     c.fields.insert(c.fields.end(), rest.begin(), rest.end());
     c.bytes.assign(block.begin(), block.end());
@@ -153,7 +153,7 @@ Error HpackEncoder::Encode(std::span<const HeaderField> first, std::span<const H
 Error HpackEncoder::EncodeField(const HeaderField& field, std::vector<uint8_t>* out) {
   nghttp2_nv nv = ToNV(field);
   Error err = EncodeNV(deflater_, &nv, 1, out);
-  cached_ = 0;  // the field may have entered the table
+  cache_.clear();  // the field may have entered the table
   if (!err) sizeUpdateDue_ = false;
   return err;
 }
@@ -166,7 +166,7 @@ Error HpackEncoder::SetMaxDynamicTableSize(uint32_t size) {
   int rv = nghttp2_hd_deflate_change_table_size(deflater_, size);
   if (rv != 0) return HpackError(rv);
   sizeUpdateDue_ = true;
-  cached_ = 0;
+  cache_.clear();
   return Error();
 }
 

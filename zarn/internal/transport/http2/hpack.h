@@ -14,7 +14,6 @@
 #ifndef ZARN_INTERNAL_TRANSPORT_HTTP2_HPACK_H_
 #define ZARN_INTERNAL_TRANSPORT_HTTP2_HPACK_H_
 
-#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "zarn/base/error.h"
+#include "zarn/base/recent_slots.h"
 #include "zarn/internal/transport/http2/http2_format.h"
 
 struct nghttp2_hd_deflater;
@@ -99,9 +99,7 @@ class HpackEncoder {
   // Whether the next block may have to start with a table-size update: after a size change, and
   // before the first block (a table smaller than the default is announced there).
   bool sizeUpdateDue_ = true;
-  std::array<CachedBlock, kCachedBlocks> cache_;
-  size_t cached_ = 0;  // entries of cache_ in use
-  size_t nextEvict_ = 0;
+  recentSlots<CachedBlock, kCachedBlocks> cache_;
 };
 
 class HpackDecoder {
