@@ -92,9 +92,12 @@ Context::OnDoneHandle Context::OnDone(std::function<void()> cb) const {
 }
 
 ContextPtr Background() {
-  static const ContextPtr* bg = new ContextPtr(std::make_shared<Context>(
-      Context::Private{}, nullptr, nullptr, nullptr, std::nullopt, false));
-  return *bg;
+  // Held without an owner to count: every call on every loop starts from it (and each of its
+  // children holds it), and one count would bounce between all the CPUs. It lives as long as
+  // the process.
+  static const Context* bg =
+      new Context(Context::Private{}, nullptr, nullptr, nullptr, std::nullopt, false);
+  return ContextPtr(ContextPtr(), bg);
 }
 
 ContextPtr WithValue(const ContextPtr& parent, const void* key, std::shared_ptr<const void> value) {
