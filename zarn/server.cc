@@ -469,7 +469,7 @@ Error Server::processUnaryRPC(transport::ServerTransport* t, const transport::St
 
   std::unique_ptr<payloadInfo> payInfo;
   if (sh || binlog) payInfo = std::make_unique<payloadInfo>();
-  streamReader reader(stream.get());
+  serverStreamReader reader(stream.get());
   parser p(&reader);
   auto [d, rerr] = recvAndDecompress(&p, *stream, comp.dc, opts.maxReceiveMessageSize,
                                      payInfo.get(), comp.decomp);

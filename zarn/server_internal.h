@@ -49,10 +49,11 @@ class callAccounting {
   stats::WallTime beginTime_;
 };
 
-// The transport stream as the framing parser's reader.
-class streamReader final : public Reader {
+// The transport stream as the framing parser's reader (the server's; the channel has its own,
+// settable one, streamReader).
+class serverStreamReader final : public Reader {
  public:
-  explicit streamReader(internal::transport::Stream* s) : s_(s) {}
+  explicit serverStreamReader(internal::transport::Stream* s) : s_(s) {}
   IOResult Read(void* p, size_t n) override { return s_->Read(p, n); }
   IOResult ReadAppend(std::string* out, size_t n) override { return s_->ReadAppend(out, n); }
   bool HasViews() const override { return true; }

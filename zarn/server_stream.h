@@ -43,7 +43,7 @@ class serverStream final : public ServerStream {
   const ContextPtr ctx;
   internal::transport::ServerTransport* const t;
   const internal::transport::StreamPtr s;
-  streamReader reader;
+  serverStreamReader reader;
   parser p;
   const baseCodec* const codec;
   Compressor* cp = nullptr;
