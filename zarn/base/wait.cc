@@ -19,7 +19,9 @@ inline void CpuRelax() {
 }
 }  // namespace
 
-Waiter::Waiter() : fiber_(fiber::Current()) {}
+Waiter::Waiter() : fiber_(fiber::Current()) {
+  if (fiber_ == nullptr) thread_.emplace();
+}
 
 void Waiter::Wake() {
   // Sources call Wake under their own lock, and the waiter deregisters under that lock before
@@ -31,10 +33,10 @@ void Waiter::Wake() {
   }
   bool notify;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    notify = sleeping_;
+    std::lock_guard<std::mutex> l(thread_->mu);
+    notify = thread_->sleeping;
   }
-  if (notify) cv_.notify_one();
+  if (notify) thread_->cv.notify_one();
 }
 
 bool Waiter::Wait(std::optional<TimePoint> deadline) {
@@ -52,16 +54,17 @@ bool Waiter::Wait(std::optional<TimePoint> deadline) {
     if (woken_.exchange(false, std::memory_order_acq_rel)) return true;
     CpuRelax();
   }
-  std::unique_lock<std::mutex> l(mu_);
-  sleeping_ = true;
+  sleeper& t = *thread_;
+  std::unique_lock<std::mutex> l(t.mu);
+  t.sleeping = true;
   bool got = true;
   auto pred = [this] { return woken_.load(std::memory_order_acquire); };
   if (deadline) {
-    got = cv_.wait_until(l, *deadline, pred);
+    got = t.cv.wait_until(l, *deadline, pred);
   } else {
-    cv_.wait(l, pred);
+    t.cv.wait(l, pred);
   }
-  sleeping_ = false;
+  t.sleeping = false;
   if (!got) return false;
   woken_.store(false, std::memory_order_relaxed);
   return true;

@@ -42,9 +42,13 @@ class Waiter {
  private:
   fiber::Fiber* const fiber_;  // the task that waits, or null for a thread
   std::atomic<bool> woken_{false};
-  std::mutex mu_;  // thread waiters only: pairs with cv_
-  std::condition_variable cv_;
-  bool sleeping_ = false;  // guarded by mu_: the thread sleeps on cv_
+  // A thread's way to sleep; a task's waiter never makes it (most waits are on tasks).
+  struct sleeper {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool sleeping = false;  // guarded by mu: the thread sleeps on cv
+  };
+  std::optional<sleeper> thread_;
 };
 
 class Waitable {

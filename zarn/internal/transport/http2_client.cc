@@ -158,6 +158,12 @@ std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
   // 8. The record.
   remoteAddr_ = conn_->RemoteAddr();
   localAddr_ = conn_->LocalAddr();
+  {
+    auto pr = std::make_shared<peer::Peer>();
+    pr->Addr = remoteAddr_;
+    pr->AuthInfo = authInfo_;
+    peer_ = std::move(pr);
+  }
   userAgent_ = opts.UserAgent;
   md_ = target.Metadata;
   fc_ = std::make_unique<trInFlow>(icwz);
@@ -396,10 +402,7 @@ std::shared_ptr<const std::vector<HeaderField>> http2Client::requestStart(const 
 
 std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& callCtx,
                                                            const CallHdr& callHdr) {
-  peer::Peer pr;
-  pr.Addr = remoteAddr_;
-  pr.AuthInfo = authInfo_;
-  ContextPtr ctx = peer::NewContext(callCtx, std::make_shared<const peer::Peer>(pr));
+  ContextPtr ctx = peer::NewContext(callCtx, peer_);
 
   auto hdr = std::make_unique<headerFrame>();
   if (::zarn::Error herr = createHeaderFields(ctx, callHdr, hdr.get())) return {nullptr, herr};
@@ -409,7 +412,7 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
   s->method = callHdr.Method;
   s->sendCompress = callHdr.SendCompress;
   s->contentSubtype = callHdr.ContentSubtype;
-  s->headerChan = std::make_unique<Event>();
+  s->headerChan.emplace();
   s->wq.emplace(defaultWriteQuota, &s->done);
   Stream* raw = s.get();
   s->owner = weak_from_this();

@@ -34,6 +34,10 @@
 #include "zarn/internal/transport/flowcontrol.h"
 #include "zarn/internal/transport/transport.h"
 
+namespace zarn::peer {
+struct Peer;
+}  // namespace zarn::peer
+
 namespace zarn::credentials {
 class AuthInfo;
 }
@@ -147,6 +151,8 @@ class http2Client final : public ClientTransport,
   ConnPtr conn_;
   Addr remoteAddr_, localAddr_;
   std::shared_ptr<credentials::AuthInfo> authInfo_;
+  // The peer every call's context names: the same for all of them.
+  std::shared_ptr<const peer::Peer> peer_;
   Event readerDone_, writerDone_;
   Event goAway_;
   // Keepalive dormancy hand-over (see keepalive()). Guarded by mu_.

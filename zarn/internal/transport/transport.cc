@@ -235,7 +235,7 @@ bool Stream::closeHeaderChan() {
 
 Error Stream::waitOnHeader() {
   if (!headerChan) return Error();
-  int which = WaitAny({headerChan.get(), &ctx->Done()});
+  int which = WaitAny({&*headerChan, &ctx->Done()});
   if (which == 0) return Error();
   // Success is preferred over the context's error when both are there.
   if (headerChan->HasFired()) return Error();

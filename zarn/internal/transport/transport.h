@@ -295,7 +295,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Consumer only: what is left of the read ReadView last asked the window for.
   size_t viewLeft = 0;
   // Client only: fires when the response header, a trailers-only response or the end arrives.
-  std::unique_ptr<Event> headerChan;
+  std::optional<Event> headerChan;
   std::atomic<uint32_t> headerChanClosed{0};
   std::mutex hdrMu;
   metadata::MD header;   // client: received header; server: header still to send (hdrMu)

@@ -19,7 +19,7 @@ struct StreamFixture {
   explicit StreamFixture(ContextPtr ctx) {
     s = std::make_shared<Stream>();
     s->ctx = ctx;
-    s->headerChan = std::make_unique<Event>();
+    s->headerChan.emplace();
     Stream* raw = s.get();
     s->trReader.emplace(
         [raw](const Error& err) {
