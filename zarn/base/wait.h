@@ -44,6 +44,7 @@ class Waiter {
   std::atomic<bool> woken_{false};
   // A thread's way to sleep; a task's waiter never makes it (most waits are on tasks).
   struct sleeper {
+    sleeper() {}  // (a nested record with member initializers needs its own constructor)
     std::mutex mu;
     std::condition_variable cv;
     bool sleeping = false;  // guarded by mu: the thread sleeps on cv
