@@ -96,6 +96,23 @@ clientStream::clientStream(Private, std::shared_ptr<ClientConn> cc, const Stream
       clientStreams_(desc.ClientStreams),
       serverStreams_(desc.ServerStreams) {}
 
+namespace {
+
+// A caller on a task goes on on the loop of the connection it calls on: the call's writes, the
+// reader's hand-over of the answer and the wake-up then all stay on one thread, where a caller
+// on another loop pulls every record of the call between two CPUs and wakes across them. Unless
+// that loop already runs clearly more tasks than this one: the callers of a few busy connections
+// then stay spread over the loops instead of all queueing on the connections' threads.
+void followConnection(EventLoop* to) {
+  EventLoop* from = EventLoop::Current();
+  if (to == nullptr || from == nullptr || to == from || !InTask()) return;
+  const size_t here = from->Tasks();
+  if (to->Tasks() > here + here / 8 + 8) return;
+  fiber::MoveTo(to);
+}
+
+}  // namespace
+
 std::pair<std::shared_ptr<ClientStream>, Error> newClientStream(
     const ContextPtr& ctx, const StreamDesc& desc, const std::shared_ptr<ClientConn>& cc,
     const std::string& method, std::vector<CallOptionPtr> opts) {
@@ -184,7 +201,7 @@ std::pair<std::shared_ptr<ClientStream>, Error> newClientStream(
   }
 
   cs->ctx_ = cctx;
-  cs->cancel_ = cancel;
+  cs->cancel_ = std::move(cancel);
   cs->dc_ = cc->dopts().dc.get();
   if (!cc->dopts().disableRetry) cs->retryThrottler_ = cc->getRetryThrottler();
   cs->binlog_ = blog::GetMethodLogger(method);
@@ -202,7 +219,10 @@ std::pair<std::shared_ptr<ClientStream>, Error> newClientStream(
   }
   clientStream* raw = cs.get();
   err = cs->withRetry(
-      [](csAttempt* a) { return a->newStream(); },
+      [](csAttempt* a) {
+        if (a->t) followConnection(a->t->Loop());
+        return a->newStream();
+      },
       [raw] {
         raw->recordForReplayLocked({clientStream::replayOp::Kind::kNewStream, {}, nullptr}, 0);
       });

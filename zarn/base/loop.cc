@@ -142,6 +142,8 @@ struct Fiber {
   void* stack = nullptr;
   std::function<void()> fn;
   EventLoop* loop = nullptr;
+  // Set by MoveTo while the task switches out; the loop it leaves hands it to this one.
+  EventLoop* moveTo = nullptr;
   std::atomic<int> state{kRunning};
   bool done = false;
   // The task's timer on its loop; touched only on the loop thread.
@@ -268,6 +270,7 @@ void Entry(ctx::transfer_t t) {
   // The captures go while the task still has its stack.
   f->fn = nullptr;
   f->done = true;
+  li = f->loop->impl();  // the task may have moved
 #if defined(ZARN_ASAN)
   __sanitizer_start_switch_fiber(nullptr, li->stackBottom, li->stackSize);
 #endif
@@ -295,7 +298,16 @@ void EventLoop::Impl::Resume(Fiber* f) {
   tlsFiber = nullptr;
   f->ctx = t.fctx;
   CheckCanary(f);
-  if (f->done) Finish(f);
+  if (f->done) {
+    Finish(f);
+  } else if (EventLoop* to = f->moveTo) {
+    // The task is off its stack now, so the other loop may resume it at once.
+    f->moveTo = nullptr;
+    self->tasks_->n.fetch_sub(1, std::memory_order_relaxed);
+    to->tasks_->n.fetch_add(1, std::memory_order_relaxed);
+    f->loop = to;
+    to->impl()->Enqueue(f);
+  }
 }
 
 void EventLoop::Impl::Finish(Fiber* f) {
@@ -334,6 +346,7 @@ void SwitchOut(Fiber* f) {
   ctx::transfer_t t = ctx::jump_fcontext(f->caller, nullptr);
   f->caller = t.fctx;
 #if defined(ZARN_ASAN)
+  li = f->loop->impl();  // the loop that resumed the task, after a move another one
   __sanitizer_finish_switch_fiber(f->fakeStack, &li->stackBottom, &li->stackSize);
 #endif
 }
@@ -391,6 +404,14 @@ void Yield() {
     return;
   }
   f->loop->impl()->ready.push_back(f);
+  SwitchOut(f);
+}
+
+void MoveTo(EventLoop* to) {
+  Fiber* f = tlsFiber;
+  if (f == nullptr || to == nullptr || f->loop == to) return;
+  // The task stays runnable throughout: an Unpark meanwhile is remembered as for a running task.
+  f->moveTo = to;
   SwitchOut(f);
 }
 

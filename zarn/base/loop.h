@@ -2,15 +2,17 @@
 // Tasks and event loops: cheap stackful tasks scheduled on a few threads.
 //
 // A task is a role with an order of work, not a thread. Each task runs on its own small stack
-// and on exactly one EventLoop for its whole life; a loop is one thread with an epoll set, a
-// queue of runnable tasks, its own timers and callbacks posted from other threads. When a task
+// and on one EventLoop at a time (it starts on one and stays there unless it asks to move, see
+// fiber::MoveTo); a loop is one thread with an epoll set, a queue of runnable tasks, its own
+// timers and callbacks posted from other threads. When a task
 // waits (an Event, a Notifier, WaitAny, a socket read or write, SleepFor) it suspends and the
 // loop runs another; a thread that is not a loop waits as threads do. So code written as a
 // sequence of blocking steps runs unchanged on a task, and a hand-off between two tasks of one
 // loop costs no system call at all.
 //
 // Rules for code that runs on a task: never hold a lock across a wait (another task of the same
-// loop could need it and the thread would deadlock), and never block the thread in a way the
+// loop could need it and the thread would deadlock; a task can also go on on another thread),
+// and never block the thread in a way the
 // framework does not know (a sleep of the thread, a blocking system call that can take long):
 // it would stall every task of the loop.
 //
@@ -54,6 +56,10 @@ bool ParkUntil(TimePoint deadline);
 void Unpark(Fiber* f);
 // Lets the loop's other runnable tasks go first.
 void Yield();
+// Moves the calling task to loop `to`: it suspends here and goes on on `to`'s thread. Nothing
+// when called off a task or already on `to`. The same rules as for a wait hold (no lock held);
+// what the caller read of its thread (thread-local state, EventLoop::Current) is stale after it.
+void MoveTo(EventLoop* to);
 
 }  // namespace fiber
 

@@ -203,6 +203,52 @@ TEST(LoopTest, LargeTransferBetweenTasksOfDifferentLoops) {
   EXPECT_TRUE(intact);
 }
 
+TEST(LoopTest, TasksMoveBetweenLoops) {
+  // Tasks hop between the loops of a group while a thread keeps waking them, so wake-ups land
+  // while a task is on its way; after each move the task must run on the loop it asked for, its
+  // own stack intact, with timers and wake-ups working there, and be counted on one loop only.
+  LoopGroup g(3);
+  constexpr int kTasks = 6, kRounds = 300;
+  std::vector<std::unique_ptr<Notifier>> pokes;
+  for (int t = 0; t < kTasks; ++t) pokes.push_back(std::make_unique<Notifier>());
+  std::atomic<int> faults{0}, finished{0};
+  Event allDone;
+  for (int t = 0; t < kTasks; ++t) {
+    ASSERT_TRUE(g.At(t % 3)->Go([&, t] {
+      int64_t local = t * 1000;
+      for (int r = 0; r < kRounds; ++r) {
+        EventLoop* to = g.At((t + r) % 3);
+        fiber::MoveTo(to);
+        if (EventLoop::Current() != to) ++faults;
+        ++local;
+        if (r % 3 == 0) {
+          SleepFor(20us);  // a timer of the new loop
+        } else if (r % 3 == 1) {
+          if (!pokes[static_cast<size_t>(t)]->Wait(Clock::now() + 20s)) ++faults;
+        }
+        if (EventLoop::Current() != to) ++faults;
+      }
+      if (local != t * 1000 + kRounds) ++faults;
+      if (++finished == kTasks) allDone.Fire();
+    }));
+  }
+  std::thread poker([&] {
+    for (int i = 0; i < 2000000 && finished.load() < kTasks; ++i) {
+      for (auto& p : pokes) p->Notify();
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(allDone.Wait(Clock::now() + 60s));
+  poker.join();
+  EXPECT_EQ(faults.load(), 0);
+  // A finished task leaves no count behind on the loop it started on or any it passed.
+  for (int i = 0; i < 200; ++i) {
+    if (g.At(0)->Tasks() + g.At(1)->Tasks() + g.At(2)->Tasks() == 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(g.At(0)->Tasks() + g.At(1)->Tasks() + g.At(2)->Tasks(), 0u);
+}
+
 TEST(LoopTest, OwnedGroupJoinsItsThreads) {
   int during;
   {

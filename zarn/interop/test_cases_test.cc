@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "zarn/base/loop.h"
 #include "zarn/base/net.h"
 #include "zarn/clientconn.h"
 #include "zarn/codes/codes.h"
@@ -138,6 +139,46 @@ TEST_F(CasesTest, LargeMessagesCrossIntactBothWays) {
   ASSERT_TRUE(stream->CloseSend().ok());
   auto end = stream->Recv();
   EXPECT_EQ(end.second, ErrEOF());
+}
+
+TEST_F(CasesTest, CallersOnTasksFollowTheirConnectionUnlessItsLoopIsBusier) {
+  LoopGroup& g = LoopGroup::Default();
+  if (g.Size() < 2) GTEST_SKIP() << "one event loop only: nowhere to move";
+  Start(NewTestServer());
+  // Runs one call on a task started on `from`; the loop the task is on after each of two calls.
+  auto callFrom = [&](EventLoop* from) {
+    std::pair<EventLoop*, EventLoop*> after{nullptr, nullptr};
+    Event done;
+    EXPECT_TRUE(from->Go([&] {
+      auto r = tc_->EmptyCall(Background(), zt::Empty(), {});
+      EXPECT_TRUE(r.second.ok()) << r.second.Text();
+      after.first = EventLoop::Current();
+      r = tc_->EmptyCall(Background(), zt::Empty(), {});
+      EXPECT_TRUE(r.second.ok()) << r.second.Text();
+      after.second = EventLoop::Current();
+      done.Fire();
+    }));
+    EXPECT_TRUE(done.Wait(Clock::now() + std::chrono::seconds(20)));
+    return after;
+  };
+  // Callers from every loop end on one loop (the connection's) and stay there.
+  EventLoop* home = nullptr;
+  for (int i = 0; i < g.Size(); ++i) {
+    auto [first, second] = callFrom(g.At(i));
+    if (home == nullptr) home = first;
+    EXPECT_EQ(first, home) << "caller from loop " << i;
+    EXPECT_EQ(second, home) << "caller from loop " << i;
+  }
+  // With the connection's loop much busier than the caller's, the caller stays where it is.
+  // (The busy tasks share the event: they still leave their waits after the test returned.)
+  auto release = std::make_shared<Event>();
+  constexpr int kBusy = 200;
+  for (int i = 0; i < kBusy; ++i) ASSERT_TRUE(home->Go([release] { release->Wait(); }));
+  EventLoop* other = g.At(0) == home ? g.At(1) : g.At(0);
+  auto [first, second] = callFrom(other);
+  EXPECT_EQ(first, other);
+  EXPECT_EQ(second, other);
+  release->Fire();
 }
 
 TEST_F(CasesTest, SpecialStatusMessageIsSixtyTwoBytes) {

@@ -198,6 +198,7 @@ std::pair<std::shared_ptr<ClientTransport>, ::zarn::Error> NewClientTransport(
   auto self = shared_from_this();
   // The connection's tasks share one loop, so their hand-offs stay on one thread.
   EventLoop* loop = LoopGroup::Shared(opts.EventLoops).Next();
+  loop_ = loop;
   auto noTask = [this] {
     Close();
     return connectionErrorf(true, ::zarn::Error(), "transport: failed to start a task: %s",

@@ -85,6 +85,7 @@ class http2Client final : public ClientTransport,
   Addr RemoteAddr() override { return remoteAddr_; }
   ::zarn::Error Write(const StreamPtr& s, std::string hdr, std::shared_ptr<const std::string> data,
                       const Options& opts) override;
+  EventLoop* Loop() const override { return loop_; }
 
   // The socket's metric for the introspection registry; never fails.
   channelz::SocketInternalMetric ChannelzMetric() override;
@@ -144,6 +145,7 @@ class http2Client final : public ClientTransport,
   void writerTask();
 
   // Constant after set-up.
+  EventLoop* loop_ = nullptr;
   ContextPtr ctx_;
   CancelFunc cancel_;
   std::string userAgent_;

@@ -33,6 +33,10 @@
 #include "zarn/metadata/metadata.h"
 #include "zarn/status/status.h"
 
+namespace zarn {
+class EventLoop;
+}  // namespace zarn
+
 namespace zarn::credentials {
 class PerRPCCredentials;
 class TransportCredentials;
@@ -395,6 +399,8 @@ class ClientTransport {
   // Sends one message: `hdr` is the 5-byte prefix, `data` the body (shared, not copied).
   virtual ::zarn::Error Write(const StreamPtr& s, std::string hdr,
                               std::shared_ptr<const std::string> data, const Options& opts) = 0;
+  // The event loop the connection's reader and writer run on, or null.
+  virtual EventLoop* Loop() const { return nullptr; }
 };
 
 class ServerTransport {
