@@ -5,10 +5,11 @@
 //   client_probe --addr=H:P [--authority=A] [--ca=FILE] [--method=/s/M] [--md=k:v]...
 //                [--timeout_ms=N] [--size=N] [--streams=N] [--delay_ms=N] [--no_send]
 //                [--keepalive_ms=T --keepalive_timeout_ms=T] [--permit_without_stream]
-//                [--hold_ms=N] [--fixed_window]
+//                [--hold_ms=N] [--fixed_window] [--serial]
 //
 // Lines: "transport error: <text>", "stream error: <text>", "header k=v", "trailer k=v",
-// "message N", "status <code> <message>", "unprocessed <0|1>", "closed".
+// "message N", "status <code> <message>", "unprocessed <0|1>", "closed". With --serial the calls
+// run one after another, each one's lines together.
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -33,7 +34,7 @@ struct Flags {
   std::vector<std::string> md;
   long timeout_ms = 0, size = 3, streams = 1, delay_ms = 0, keepalive_ms = 0,
        keepalive_timeout_ms = 0, hold_ms = 0;
-  bool permit = false, no_send = false, fixed_window = false;
+  bool permit = false, no_send = false, fixed_window = false, serial = false;
 };
 
 bool Take(const std::string& a, const char* name, std::string* out) {
@@ -153,6 +154,8 @@ int main(int argc, char** argv) {
       f.no_send = true;
     else if (a == "--fixed_window")
       f.fixed_window = true;
+    else if (a == "--serial")
+      f.serial = true;
     else {
       std::fprintf(stderr, "unknown flag %s\n", a.c_str());
       return 2;
@@ -192,7 +195,13 @@ int main(int argc, char** argv) {
   std::shared_ptr<t::ClientTransport> tr = made.first;
   if (f.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
   std::vector<std::thread> calls;
-  for (long i = 0; i < f.streams; ++i) calls.emplace_back([&] { RunCall(tr, f); });
+  for (long i = 0; i < f.streams; ++i) {
+    if (f.serial) {
+      RunCall(tr, f);
+    } else {
+      calls.emplace_back([&] { RunCall(tr, f); });
+    }
+  }
   for (auto& c : calls) c.join();
   if (f.hold_ms > 0) {
     if (closed.Wait(zarn::Clock::now() + std::chrono::milliseconds(f.hold_ms))) Print("closed");

@@ -37,7 +37,8 @@ def trailers(code=0, message=None):
 class Server:
     """One scripted server connection for one probe run."""
 
-    def __init__(self, test, *probe_args, settings=None, raw=False, probe_env=None):
+    def __init__(self, test, *probe_args, settings=None, raw=False, probe_env=None,
+                 validate=True):
         self.lis = h2peer.Listener()
         test.addCleanup(self.lis.close)
         self.probe = h2peer.start_probe("client_probe", "--addr=127.0.0.1:%d" % self.lis.port,
@@ -45,7 +46,7 @@ class Server:
         test.addCleanup(lambda: self.probe.kill() if self.probe.poll() is None else None)
         sock = self.lis.accept()
         test.addCleanup(sock.close)
-        self.peer = h2peer.Peer(sock, server_side=True)
+        self.peer = h2peer.Peer(sock, server_side=True, validate=validate)
         if raw:
             self.peer.use_h2 = False
             return
@@ -124,6 +125,50 @@ class ResponseTest(unittest.TestCase):
         self.assertIn("message 4", out)
         self.assertIn("trailer x-t=2", out)
         self.assertIn("status OK ", out)
+
+    def test_repeated_answer_blocks_give_each_call_its_own(self):
+        # An answer block the second time it comes is all table references, and from then on
+        # the same bytes: each call must still get its own header, trailer and status, and a
+        # block that came as trailers and then comes as a first header block is read as what it
+        # is there (no :status, no content type: not an answer of the protocol).
+        ok_t = trailers()
+        hdr_a = RESP + [("x-h", "a")]
+        plan = (
+            [(hdr_a, ok_t, ["header x-h=a"], [], "status OK ")] * 3 +
+            [(None, ok_t, [], [], "status Internal malformed header: missing HTTP status; "
+              "transport: missing content-type field")] * 2 +
+            [(RESP + [("x-h", "b")], ok_t + [("x-t", "1")], ["header x-h=b"], ["trailer x-t=1"],
+              "status OK ")] +
+            [(hdr_a, ok_t + [("x-t", "1")], ["header x-h=a"], ["trailer x-t=1"],
+              "status OK ")] * 3 +
+            [(RESP + [("x-bad-bin", "!!")], trailers(3, "a%20b"), [], [],
+              "status InvalidArgument a b")] * 3 +
+            [(None, RESP + trailers(5, "gone"), [], ["trailer content-type=application/zarn"],
+              "status NotFound gone")] * 3 +
+            [(hdr_a, ok_t, ["header x-h=a"], [], "status OK ")])
+        s = Server(self, "--serial", "--streams=%d" % len(plan), validate=False)
+        c = s.peer.conn
+        for i, (hdr, end, _, _, _) in enumerate(plan):
+            sid = s.wait_requests(i + 1)[i].stream_id
+            if hdr is not None:
+                c.send_headers(sid, hdr)
+                c.send_data(sid, msg(3))
+            c.send_headers(sid, end, end_stream=True)
+            s.peer.flush()
+        calls, cur = [], []
+        for line in s.finish():
+            cur.append(line)
+            if line.startswith("unprocessed "):
+                calls.append(cur)
+                cur = []
+        self.assertEqual(len(calls), len(plan))
+        for i, (got, (hdr, _, hs, ts, st)) in enumerate(zip(calls, plan)):
+            want_h = sorted(hs + (["header content-type=application/zarn"] if hdr else []))
+            self.assertEqual(sorted(l for l in got if l.startswith("header ")), want_h, i)
+            self.assertEqual([l for l in got if l.startswith("trailer ")], ts, i)
+            self.assertIn(st, [l for l in got if l.startswith("status ")], i)
+            if hdr is not None:
+                self.assertIn("message 3", got, i)
 
     def test_trailers_only_decodes_message(self):
         s = Server(self)

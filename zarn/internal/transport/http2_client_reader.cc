@@ -139,10 +139,35 @@ void http2Client::operateHeaders(http2::MetaHeadersFrame* f) {
   decodeState state;
   state.serverSide = false;
   state.data.isZARN = !initialHeader;
-  if (::zarn::Error err = state.decodeHeader(f->fields, f->truncated)) {
-    closeStream(s, err, true, static_cast<uint32_t>(ErrCode::kProtocol), status::Convert(err),
-                nullptr, endStream);
-    return;
+  std::shared_ptr<const metadata::MD> md;
+  const parsedReply* known = nullptr;
+  const bool keepable = f->kept_id != 0 && !f->truncated;
+  if (keepable && parsed_) {
+    known = parsed_->find(
+        [&](const parsedReply& p) { return p.id == f->kept_id && p.initial == initialHeader; });
+  }
+  if (known) {
+    state.data = known->data;
+    md = known->md;
+  } else {
+    if (::zarn::Error err = state.decodeHeader(f->fields, f->truncated)) {
+      closeStream(s, err, true, static_cast<uint32_t>(ErrCode::kProtocol), status::Convert(err),
+                  nullptr, endStream);
+      return;
+    }
+    if (!state.data.mdata.empty()) {
+      md = std::make_shared<const metadata::MD>(std::move(state.data.mdata));
+      state.data.mdata = metadata::MD();
+    }
+    // A block that dropped a field is parsed again each time, so the drop is logged each time.
+    if (keepable && !state.droppedField) {
+      if (!parsed_) parsed_ = std::make_unique<recentSlots<parsedReply, 4>>();
+      parsedReply& p = parsed_->next();
+      p.id = f->kept_id;
+      p.initial = initialHeader;
+      p.data = state.data;
+      p.md = md;
+    }
   }
   bool isHeader = false;
   struct Report {
@@ -171,9 +196,9 @@ void http2Client::operateHeaders(http2::MetaHeadersFrame* f) {
     if (!endStream) {
       isHeader = true;
       s->recvCompress = state.data.encoding;
-      if (!state.data.mdata.empty()) {
+      if (md) {
         std::lock_guard<std::mutex> l(s->hdrMu);
-        s->header = metadata::MD(std::move(state.data.mdata));
+        s->recvHeader = std::move(md);
       }
     } else {
       s->noHeaders = true;
@@ -188,8 +213,7 @@ void http2Client::operateHeaders(http2::MetaHeadersFrame* f) {
                           ? endedWell()
                           : status::New(code, state.data.rawStatusMsg);
   bool rst = s->getState() == streamState::streamActive;
-  metadata::MD trailer(std::move(state.data.mdata));
-  closeStream(s, ErrEOF(), rst, kErrNo, st, &trailer, true);
+  closeStream(s, ErrEOF(), rst, kErrNo, st, md.get(), true);
 }
 
 void http2Client::handleData(http2::DataFrame* f) {

@@ -255,6 +255,7 @@ std::pair<metadata::MD, Error> Stream::Header() {
   Error err = waitOnHeader();
   if (!headerChan || headerChan->HasFired()) {
     std::lock_guard<std::mutex> l(hdrMu);
+    if (headerChan) return {recvHeader ? recvHeader->Copy() : metadata::MD(), Error()};
     return {header.Copy(), Error()};
   }
   return {metadata::MD(), err};

@@ -302,7 +302,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::optional<Event> headerChan;
   std::atomic<uint32_t> headerChanClosed{0};
   std::mutex hdrMu;
-  metadata::MD header;   // client: received header; server: header still to send (hdrMu)
+  metadata::MD header;  // server: header still to send (hdrMu)
+  // Client: the received header (hdrMu), shared with the calls that received the same block.
+  std::shared_ptr<const metadata::MD> recvHeader;
   metadata::MD trailer;  // client: received trailer; server: trailer to send (hdrMu)
   bool noHeaders = false;
   std::atomic<uint32_t> headerSent{0};

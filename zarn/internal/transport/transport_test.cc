@@ -144,7 +144,7 @@ TEST(StreamTest, CleanEndBeforeAnyByteIsEOF) {
 TEST(StreamTest, WaitOnHeaderPrefersHeaderOverContextEnd) {
   auto [ctx, cancel] = WithCancel(Background());
   StreamFixture f(ctx);
-  f.s->header = metadata::Pairs({"k", "v"});
+  f.s->recvHeader = std::make_shared<const metadata::MD>(metadata::Pairs({"k", "v"}));
   f.s->closeHeaderChan();
   cancel();
   auto [md, err] = f.s->Header();
