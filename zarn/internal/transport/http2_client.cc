@@ -702,7 +702,7 @@ StreamPtr http2Client::getStream(uint32_t id) {
 // Close and drain
 
 ::zarn::Error http2Client::Close() {
-  std::unique_ptr<std::map<uint32_t, StreamPtr>> streams;
+  std::unique_ptr<streamTable> streams;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (state_ == transportState::closing) return ::zarn::Error();
@@ -717,8 +717,12 @@ StreamPtr http2Client::getStream(uint32_t id) {
   if (streams) {
     status::Status st =
         status::New(Code::Unavailable, ErrConnClosing().As<ConnectionError>()->Desc);
-    for (auto& [id, s] : *streams)
-      closeStream(s, ErrConnClosing(), false, kErrNo, st, nullptr, false);
+    std::vector<StreamPtr> ordered;  // oldest first
+    ordered.reserve(streams->size());
+    for (auto& [id, s] : *streams) ordered.push_back(s);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const StreamPtr& a, const StreamPtr& b) { return a->id < b->id; });
+    for (auto& s : ordered) closeStream(s, ErrConnClosing(), false, kErrNo, st, nullptr, false);
   }
   if (statsHandler_) {
     stats::ConnEnd end;

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zarn/base/context.h"
@@ -211,8 +212,10 @@ class http2Client final : public ClientTransport,
   // Guarded by mu_.
   alignas(64) std::mutex mu_;
   transportState state_ = transportState::reachable;
-  std::unique_ptr<std::map<uint32_t, StreamPtr>> activeStreams_ =
-      std::make_unique<std::map<uint32_t, StreamPtr>>();
+  // Hashed: the reader looks a stream up for each frame, and a tree of a hundred streams is
+  // seven scattered nodes per lookup. Whoever walks it for an order sorts by id.
+  using streamTable = std::unordered_map<uint32_t, StreamPtr>;
+  std::unique_ptr<streamTable> activeStreams_ = std::make_unique<streamTable>();
   uint32_t prevGoAwayID_ = 0;
   GoAwayReason goAwayReason_ = GoAwayReason::GoAwayInvalid;
 };

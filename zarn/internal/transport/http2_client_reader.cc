@@ -375,6 +375,8 @@ void http2Client::handleGoAway(http2::GoAwayFrame* f) {
       if (sid > id && sid <= upperLimit) victims.push_back(s);
     }
   }
+  std::sort(victims.begin(), victims.end(),
+            [](const StreamPtr& a, const StreamPtr& b) { return a->id < b->id; });
   for (auto& s : victims) {
     s->unprocessed.store(1, std::memory_order_release);
     closeStream(s, errStreamDrain(), false, kErrNo, statusGoAway(), nullptr, false);
