@@ -533,7 +533,7 @@ const fieldList& okTrailersOnly() {
   // Dropped items and streams may hold the last references to the streams; keep ourselves alive
   // until the end.
   auto self = shared_from_this();
-  std::unique_ptr<std::map<uint32_t, StreamPtr>> streams;
+  std::unique_ptr<streamTable> streams;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (state_ == transportState::closing) {
@@ -547,7 +547,12 @@ const fieldList& okTrailersOnly() {
   ::zarn::Error err = conn_->Close();
   if (channelz::IsOn() && channelzID_ != 0) channelz::RemoveEntry(channelzID_);
   if (streams) {
-    for (auto& [id, s] : *streams) {
+    std::vector<StreamPtr> ordered;  // oldest first
+    ordered.reserve(streams->size());
+    for (auto& [id, s] : *streams) ordered.push_back(s);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const StreamPtr& a, const StreamPtr& b) { return a->id < b->id; });
+    for (auto& s : ordered) {
       s->cancel();
       s->done.Fire();
     }
