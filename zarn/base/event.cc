@@ -13,14 +13,16 @@ bool Event::Fire() {
   // callback counts itself before it looks at fired_, and this looks at the count after
   // setting fired_, so one of the two sees the other (both are sequentially consistent).
   if (registered_.load(std::memory_order_seq_cst) == 0) return true;
-  std::map<CallbackId, std::function<void()>> cbs;
+  std::unique_ptr<std::map<CallbackId, std::function<void()>>> cbs;
   {
     std::lock_guard<std::mutex> l(mu_);
     waiters_.WakeAll();
-    cbs.swap(callbacks_);
+    cbs = std::move(callbacks_);
   }
   // Outside the lock: a callback may touch this event (RemoveCallback, HasFired) or others.
-  for (auto& [id, cb] : cbs) cb();
+  if (cbs) {
+    for (auto& [id, cb] : *cbs) cb();
+  }
   return true;
 }
 
@@ -32,7 +34,8 @@ Event::CallbackId Event::OnFire(std::function<void()> cb) {
     registered_.fetch_add(1, std::memory_order_seq_cst);
     if (fired_.load(std::memory_order_seq_cst) == 0) {
       CallbackId id = next_id_++;
-      callbacks_.emplace(id, std::move(cb));
+      if (!callbacks_) callbacks_ = std::make_unique<std::map<CallbackId, std::function<void()>>>();
+      callbacks_->emplace(id, std::move(cb));
       return id;
     }
     registered_.fetch_sub(1, std::memory_order_relaxed);
@@ -43,7 +46,7 @@ Event::CallbackId Event::OnFire(std::function<void()> cb) {
 
 bool Event::RemoveCallback(CallbackId id) {
   std::lock_guard<std::mutex> l(mu_);
-  if (callbacks_.erase(id) == 0) return false;
+  if (!callbacks_ || callbacks_->erase(id) == 0) return false;
   registered_.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -51,9 +52,11 @@ class Event final : public Waitable {
   // Waiters and callbacks registered now (changed under mu_, read by Fire without it).
   std::atomic<uint32_t> registered_{0};
   std::mutex mu_;
-  WaiterList waiters_;                                     // guarded by mu_
-  std::map<CallbackId, std::function<void()>> callbacks_;  // guarded by mu_; cleared on Fire
-  CallbackId next_id_ = 1;                                 // guarded by mu_
+  WaiterList waiters_;  // guarded by mu_
+  // Guarded by mu_; taken by Fire. Made with the first callback: most events never get one, and
+  // an empty map would still be a third of the record.
+  std::unique_ptr<std::map<CallbackId, std::function<void()>>> callbacks_;
+  CallbackId next_id_ = 1;  // guarded by mu_
 };
 
 }  // namespace zarn
