@@ -262,8 +262,16 @@ Error Framer::FillBuffer(size_t n) {
     // to the private buffer, so that a connection waiting for its next frame keeps no block.
     block_.reset();
     rstart_ = rend_ = 0;
-  } else if (avail == 0 && (!block_ || block_.use_count() == 1)) {
+  } else if (avail == 0 && !block_) {
     rstart_ = rend_ = 0;
+  } else if (avail == 0 && block_.use_count() == 1) {
+    // Nobody holds the block's payloads any more, but its bytes are not written again here:
+    // the count was read without ordering, and only letting the block go (whose last release
+    // orders after every holder's) makes the holders' reads of it happen before any new
+    // write. It goes back to this thread's cache; a fresh one (most likely that one) follows.
+    block_.reset();
+    rstart_ = rend_ = 0;
+    if (wantBlock_) EnterBlock();
   } else if (bufSize() - rstart_ < n) {
     Relocate();
   }
@@ -285,8 +293,9 @@ Error Framer::FillBuffer(size_t n) {
 
 void Framer::Relocate() {
   const size_t avail = rend_ - rstart_;
-  if (!block_ || block_.use_count() == 1) {
-    // The private buffer, or a block nobody else holds: its consumed bytes can be reused.
+  if (!block_) {
+    // The private buffer: its consumed bytes can be reused. (A block is never written again
+    // once its payloads were lent, even when nobody holds them now: see FillBuffer.)
     std::memmove(buf(), buf() + rstart_, avail);
   } else if (wantBlock_ && EnterBlock()) {
     return;
