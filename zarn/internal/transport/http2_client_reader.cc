@@ -375,15 +375,17 @@ void http2Client::handleGoAway(http2::GoAwayFrame* f) {
       if (sid > id && sid <= upperLimit) victims.push_back(s);
     }
   }
-  std::sort(victims.begin(), victims.end(),
-            [](const StreamPtr& a, const StreamPtr& b) { return a->id < b->id; });
-  for (auto& s : victims) {
-    s->unprocessed.store(1, std::memory_order_release);
-    closeStream(s, errStreamDrain(), false, kErrNo, statusGoAway(), nullptr, false);
-  }
+  for (auto& s : victims) s->unprocessed.store(1, std::memory_order_release);
   prevGoAwayID_ = id;
   size_t active = activeStreams_ ? activeStreams_->size() : 0;
   l.unlock();
+  // Closed without the lock: closing a stream that another closer is finishing waits for it,
+  // and the writer needs the lock to let that other close complete.
+  std::sort(victims.begin(), victims.end(),
+            [](const StreamPtr& a, const StreamPtr& b) { return a->id < b->id; });
+  for (auto& s : victims) {
+    closeStream(s, errStreamDrain(), false, kErrNo, statusGoAway(), nullptr, false);
+  }
   if (active == 0) Close();
 }
 
