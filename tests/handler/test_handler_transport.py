@@ -106,7 +106,14 @@ class ProbeTest(unittest.TestCase):
         return p
 
     def curl(self, *args):
-        rc, out = run(["curl", "-s", "-k", "--max-time", "10"] + list(args))
+        # The server answers a request it refuses before the request's body has arrived, then
+        # resets the rest of the request with NO_ERROR, as HTTP/2 allows. curl 7.88 takes such a
+        # reset for a framing error (exit 92) and prints nothing when it lands before curl has
+        # sent its body, which a loaded machine makes likely: such a run is asked again.
+        for _ in range(5):
+            rc, out = run(["curl", "-s", "-k", "--max-time", "10"] + list(args))
+            if rc != 92:
+                break
         return out
 
 
