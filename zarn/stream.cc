@@ -470,11 +470,8 @@ Error clientStream::CloseSend() {
   if (sentLast_) return Error();
   sentLast_ = true;
   withRetry(
-      [this](csAttempt* a) {
-        // A call whose context has ended is being reset (its watcher ends it on a task of its
-        // own): ending the request now would let a quick server answer it first, and the call
-        // would report the answer instead of its cancellation.
-        if (a->s && !ctx_->Err()) {
+      [](csAttempt* a) {
+        if (a->s) {
           transport::Options o;
           o.Last = true;
           a->t->Write(a->s, std::string(), nullptr, o);

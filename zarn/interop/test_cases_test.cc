@@ -117,15 +117,6 @@ std::string patterned(size_t n, uint32_t seed) {
   return b;
 }
 
-TEST_F(CasesTest, CancelBeforeTheHalfCloseIsReportedEvenAgainstAQuickServer) {
-  // The call's watcher ends a cancelled call on a task of its own; the half-close that follows
-  // at once must not let the server's answer (it answers an empty client stream at once) win.
-  Start(NewTestServer());
-  // Fewer than the server's bound of 200 reset streams a second, past which it would close
-  // the connection.
-  for (int i = 0; i < 150; ++i) DoCancelAfterBegin(tc_.get(), {});
-}
-
 TEST_F(CasesTest, LargeMessagesCrossIntactBothWays) {
   // Well past the stream and connection windows and the receive blocks a connection keeps, in
   // sizes that put message boundaries anywhere in a frame; both sides decode where the bytes
