@@ -163,16 +163,9 @@ class http2Client final : public ClientTransport,
   bool kpDormant_ = false;
   Notifier kpWake_;
   std::unique_ptr<framer> framer_;
-  // Reader only: what recent answer blocks the frame reader keeps (by their kept id, as a
-  // header or as trailers) were parsed to, their metadata built once and shared by every call
-  // that receives the block again. Made with the first such block.
-  struct parsedReply {
-    uint64_t id = 0;
-    bool initial = false;   // parsed as the header (else as trailers)
-    parsedHeaderData data;  // its metadata is in md
-    std::shared_ptr<const metadata::MD> md;
-  };
-  std::unique_ptr<recentSlots<parsedReply, 4>> parsed_;
+  // Reader only: what recent kept answer blocks were parsed to, as a header or as trailers
+  // (see decodeKept).
+  std::unique_ptr<keptParses> parsed_;
   std::unique_ptr<controlBuffer> controlBuf_;
   std::unique_ptr<trInFlow> fc_;
   std::string scheme_;

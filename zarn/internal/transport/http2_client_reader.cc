@@ -140,35 +140,15 @@ void http2Client::operateHeaders(http2::MetaHeadersFrame* f) {
   state.serverSide = false;
   state.data.isZARN = !initialHeader;
   std::shared_ptr<const metadata::MD> md;
-  const parsedReply* known = nullptr;
-  const bool keepable = f->kept_id != 0 && !f->truncated;
-  if (keepable && parsed_) {
-    known = parsed_->find(
-        [&](const parsedReply& p) { return p.id == f->kept_id && p.initial == initialHeader; });
+  ::zarn::Error derr;
+  const parsedHeaderData* parsed =
+      decodeKept(state, f->fields, f->truncated, f->kept_id, initialHeader, parsed_, &md, &derr);
+  if (parsed == nullptr) {
+    closeStream(s, derr, true, static_cast<uint32_t>(ErrCode::kProtocol), status::Convert(derr),
+                nullptr, endStream);
+    return;
   }
-  if (known) {
-    state.data = known->data;
-    md = known->md;
-  } else {
-    if (::zarn::Error err = state.decodeHeader(f->fields, f->truncated)) {
-      closeStream(s, err, true, static_cast<uint32_t>(ErrCode::kProtocol), status::Convert(err),
-                  nullptr, endStream);
-      return;
-    }
-    if (!state.data.mdata.empty()) {
-      md = std::make_shared<const metadata::MD>(std::move(state.data.mdata));
-      state.data.mdata = metadata::MD();
-    }
-    // A block that dropped a field is parsed again each time, so the drop is logged each time.
-    if (keepable && !state.droppedField) {
-      if (!parsed_) parsed_ = std::make_unique<recentSlots<parsedReply, 4>>();
-      parsedReply& p = parsed_->next();
-      p.id = f->kept_id;
-      p.initial = initialHeader;
-      p.data = state.data;
-      p.md = md;
-    }
-  }
+  const parsedHeaderData& hd = *parsed;
   bool isHeader = false;
   struct Report {
     http2Client* t;
@@ -195,7 +175,7 @@ void http2Client::operateHeaders(http2::MetaHeadersFrame* f) {
   if (s->headerChanClosed.compare_exchange_strong(zero, 1, std::memory_order_acq_rel)) {
     if (!endStream) {
       isHeader = true;
-      s->recvCompress = state.data.encoding;
+      s->recvCompress = hd.encoding;
       if (md) {
         std::lock_guard<std::mutex> l(s->hdrMu);
         s->recvHeader = std::move(md);
@@ -206,12 +186,11 @@ void http2Client::operateHeaders(http2::MetaHeadersFrame* f) {
     s->headerChan->Fire();
   }
   if (!endStream) return;
-  const Code code =
-      static_cast<Code>(state.data.rawStatusCode.value_or(static_cast<int>(Code::Unknown)));
-  status::Status st = state.data.statusGen ? *state.data.statusGen
-                      : code == Code::OK && state.data.rawStatusMsg.empty()
+  const Code code = static_cast<Code>(hd.rawStatusCode.value_or(static_cast<int>(Code::Unknown)));
+  status::Status st = hd.statusGen ? *hd.statusGen
+                      : code == Code::OK && hd.rawStatusMsg.empty()
                           ? endedWell()
-                          : status::New(code, state.data.rawStatusMsg);
+                          : status::New(code, hd.rawStatusMsg);
   bool rst = s->getState() == streamState::streamActive;
   closeStream(s, ErrEOF(), rst, kErrNo, st, md.get(), true);
 }

@@ -292,15 +292,8 @@ class http2Server final : public ServerTransport,
   TimePoint resetsSince_;
   // Receive window of new streams; written under mu_ as well, so a reader under mu_ sees it.
   uint32_t initialWindowSize_ = transport::initialWindowSize;
-  // What recent request blocks the frame reader keeps (by their kept id) were parsed to, their
-  // metadata built once and shared by every stream that repeats the block.
-  struct parsedBlock {
-    uint64_t id = 0;
-    parsedHeaderData data;  // its metadata is in md
-    std::shared_ptr<const metadata::MD> md;
-  };
-  // Made with the first such block: an idle connection keeps none.
-  std::unique_ptr<recentSlots<parsedBlock, 4>> parsed_;
+  // What recent kept request blocks were parsed to (see decodeKept).
+  std::unique_ptr<keptParses> parsed_;
 
   // ---- Atomics ----
   // 1 when a frame was read since the keepalive thread last looked.

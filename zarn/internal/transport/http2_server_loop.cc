@@ -118,41 +118,24 @@ bool http2Server::operateHeaders(
   decodeState state;
   state.serverSide = true;
   std::shared_ptr<const metadata::MD> md;
-  const parsedBlock* known = nullptr;
-  if (f->kept_id != 0 && parsed_) {
-    known = parsed_->find([&](const parsedBlock& p) { return p.id == f->kept_id; });
+  ::zarn::Error derr;
+  const parsedHeaderData* parsed =
+      decodeKept(state, f->fields, f->truncated, f->kept_id, true, parsed_, &md, &derr);
+  if (parsed == nullptr) {
+    // The status text stays here; the client learns only the reset code.
+    auto code = statusCodeConvTab(status::Code(derr));
+    resetStream(streamID, static_cast<uint32_t>(code.value_or(ErrCode::kNoError)));
+    return false;
   }
-  if (known) {
-    state.data = known->data;
-    md = known->md;
-  } else {
-    if (::zarn::Error err = state.decodeHeader(f->fields, f->truncated)) {
-      // The status text stays here; the client learns only the reset code.
-      auto code = statusCodeConvTab(status::Code(err));
-      resetStream(streamID, static_cast<uint32_t>(code.value_or(ErrCode::kNoError)));
-      return false;
-    }
-    if (!state.data.mdata.empty()) {
-      md = std::make_shared<const metadata::MD>(std::move(state.data.mdata));
-      state.data.mdata = metadata::MD();
-    }
-    if (f->kept_id != 0 && !state.droppedField) {
-      if (!parsed_) parsed_ = std::make_unique<recentSlots<parsedBlock, 4>>();
-      parsedBlock& p = parsed_->next();
-      p.id = f->kept_id;
-      p.data = state.data;
-      p.md = md;
-    }
-  }
-  parsedHeaderData& hd = state.data;
+  const parsedHeaderData& hd = *parsed;
 
   auto s = std::make_shared<Stream>();
   s->id = streamID;
   s->st = this;
   s->fc.emplace(initialWindowSize_);
-  s->recvCompress = std::move(hd.encoding);
-  s->method = std::move(hd.method);
-  s->contentSubtype = std::move(hd.contentSubtype);
+  s->recvCompress = hd.encoding;
+  s->method = hd.method;
+  s->contentSubtype = hd.contentSubtype;
   if (f->StreamEnded()) {
     s->state.store(streamState::streamReadDone, std::memory_order_release);
     s->write(recvMsg{std::string(), ErrEOF()});
@@ -170,8 +153,8 @@ bool http2Server::operateHeaders(
   s->cancel = cancel;
   ctx = peer::NewContext(ctx, peer_);
   if (md) ctx = metadata::NewIncomingContext(ctx, std::move(md));
-  if (hd.statsTags) ctx = stats::SetIncomingTags(ctx, std::move(*hd.statsTags));
-  if (hd.statsTrace) ctx = stats::SetIncomingTrace(ctx, std::move(*hd.statsTrace));
+  if (hd.statsTags) ctx = stats::SetIncomingTags(ctx, *hd.statsTags);
+  if (hd.statsTrace) ctx = stats::SetIncomingTrace(ctx, *hd.statsTrace);
   if (inTapHandle_) {
     TapInfo info;
     info.FullMethodName = s->method;

@@ -664,4 +664,33 @@ std::string decodeState::constructHTTPErrMsg() const {
   return msg;
 }
 
+const parsedHeaderData* decodeKept(decodeState& st, std::span<const HeaderField> fields,
+                                   bool truncated, uint64_t keptID, bool initial,
+                                   std::unique_ptr<keptParses>& kept,
+                                   std::shared_ptr<const metadata::MD>* md, Error* err) {
+  const bool keepable = keptID != 0 && !truncated;
+  if (keepable && kept) {
+    const keptParse* k =
+        kept->find([&](const keptParse& p) { return p.id == keptID && p.initial == initial; });
+    if (k != nullptr) {
+      *md = k->md;
+      return &k->data;
+    }
+  }
+  if ((*err = st.decodeHeader(fields, truncated))) return nullptr;
+  if (!st.data.mdata.empty()) {
+    *md = std::make_shared<const metadata::MD>(std::move(st.data.mdata));
+    st.data.mdata = metadata::MD();
+  }
+  if (keepable && !st.droppedField) {
+    if (!kept) kept = std::make_unique<keptParses>();
+    keptParse& p = kept->next();
+    p.id = keptID;
+    p.initial = initial;
+    p.data = st.data;
+    p.md = *md;
+  }
+  return &st.data;
+}
+
 }  // namespace zarn::internal::transport

@@ -20,6 +20,7 @@
 #define ZARN_INTERNAL_TRANSPORT_HTTP_UTIL_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@
 #include <utility>
 
 #include "zarn/base/error.h"
+#include "zarn/base/recent_slots.h"
 #include "zarn/base/wait.h"
 #include "zarn/codes/codes.h"
 #include "zarn/internal/transport/http2/hpack.h"
@@ -165,6 +167,27 @@ struct decodeState {
   // content-type complaint ("transport: missing content-type field" when none was recorded).
   std::string constructHTTPErrMsg() const;
 };
+
+// What a header block the frame reader keeps (a non-zero kept id) parsed to, so that a stream
+// that receives the block again starts from that parse; its metadata is built once and shared,
+// read only.
+struct keptParse {
+  uint64_t id = 0;
+  bool initial = true;    // parsed as a first header block (else as trailers)
+  parsedHeaderData data;  // its metadata is in md
+  std::shared_ptr<const metadata::MD> md;
+};
+using keptParses = recentSlots<keptParse, 4>;
+
+// Parses a header block with `st` (set up for its side and role), or gives the parse of the
+// same kept block (`keptID`) in the same role from `kept` (made with the first such block, so an
+// idle connection holds none). The block's metadata goes to *md. Null, with the decode error in
+// *err, for a block that does not parse. A block whose metadata dropped a value is parsed every
+// time, so the drop is logged every time.
+const parsedHeaderData* decodeKept(decodeState& st, std::span<const HeaderField> fields,
+                                   bool truncated, uint64_t keptID, bool initial,
+                                   std::unique_ptr<keptParses>& kept,
+                                   std::shared_ptr<const metadata::MD>* md, Error* err);
 
 }  // namespace zarn::internal::transport
 
