@@ -717,12 +717,8 @@ StreamPtr http2Client::getStream(uint32_t id) {
   if (streams) {
     status::Status st =
         status::New(Code::Unavailable, ErrConnClosing().As<ConnectionError>()->Desc);
-    std::vector<StreamPtr> ordered;  // oldest first
-    ordered.reserve(streams->size());
-    for (auto& [id, s] : *streams) ordered.push_back(s);
-    std::sort(ordered.begin(), ordered.end(),
-              [](const StreamPtr& a, const StreamPtr& b) { return a->id < b->id; });
-    for (auto& s : ordered) closeStream(s, ErrConnClosing(), false, kErrNo, st, nullptr, false);
+    for (auto& s : inIDOrder(*streams))
+      closeStream(s, ErrConnClosing(), false, kErrNo, st, nullptr, false);
   }
   if (statsHandler_) {
     stats::ConnEnd end;

@@ -205,9 +205,6 @@ class http2Client final : public ClientTransport,
   // Guarded by mu_.
   alignas(64) std::mutex mu_;
   transportState state_ = transportState::reachable;
-  // Hashed: the reader looks a stream up for each frame, and a tree of a hundred streams is
-  // seven scattered nodes per lookup. Whoever walks it for an order sorts by id.
-  using streamTable = std::unordered_map<uint32_t, StreamPtr>;
   std::unique_ptr<streamTable> activeStreams_ = std::make_unique<streamTable>();
   uint32_t prevGoAwayID_ = 0;
   GoAwayReason goAwayReason_ = GoAwayReason::GoAwayInvalid;

@@ -360,8 +360,7 @@ void http2Client::handleGoAway(http2::GoAwayFrame* f) {
   l.unlock();
   // Closed without the lock: closing a stream that another closer is finishing waits for it,
   // and the writer needs the lock to let that other close complete.
-  std::sort(victims.begin(), victims.end(),
-            [](const StreamPtr& a, const StreamPtr& b) { return a->id < b->id; });
+  sortByID(victims);
   for (auto& s : victims) {
     closeStream(s, errStreamDrain(), false, kErrNo, statusGoAway(), nullptr, false);
   }

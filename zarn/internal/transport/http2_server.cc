@@ -547,12 +547,7 @@ const fieldList& okTrailersOnly() {
   ::zarn::Error err = conn_->Close();
   if (channelz::IsOn() && channelzID_ != 0) channelz::RemoveEntry(channelzID_);
   if (streams) {
-    std::vector<StreamPtr> ordered;  // oldest first
-    ordered.reserve(streams->size());
-    for (auto& [id, s] : *streams) ordered.push_back(s);
-    std::sort(ordered.begin(), ordered.end(),
-              [](const StreamPtr& a, const StreamPtr& b) { return a->id < b->id; });
-    for (auto& s : ordered) {
+    for (auto& s : inIDOrder(*streams)) {
       s->cancel();
       s->done.Fire();
     }

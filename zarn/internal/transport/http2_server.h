@@ -311,9 +311,6 @@ class http2Server final : public ServerTransport,
   std::mutex mu_;
   transportState state_ = transportState::reachable;
   // Null once Close took it away.
-  // Hashed: the reader looks a stream up for each frame, and a tree of a hundred streams is
-  // seven scattered nodes per lookup. Whoever walks it for an order sorts by id.
-  using streamTable = std::unordered_map<uint32_t, StreamPtr>;
   std::unique_ptr<streamTable> activeStreams_ = std::make_unique<streamTable>();
   uint32_t maxStreamID_ = 0;
   // When the table last became empty; none while streams are open.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/internal/transport/transport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -326,6 +327,19 @@ IOResult Stream::ReadAppend(std::string* out, size_t n) {
 
 std::string Stream::GoString() const {
   return Sprintf("<stream: %p, %v>", static_cast<const void*>(this), method);
+}
+
+void sortByID(std::vector<StreamPtr>& streams) {
+  std::sort(streams.begin(), streams.end(),
+            [](const StreamPtr& a, const StreamPtr& b) { return a->id < b->id; });
+}
+
+std::vector<StreamPtr> inIDOrder(const streamTable& table) {
+  std::vector<StreamPtr> v;
+  v.reserve(table.size());
+  for (const auto& [id, s] : table) v.push_back(s);
+  sortByID(v);
+  return v;
 }
 
 }  // namespace zarn::internal::transport

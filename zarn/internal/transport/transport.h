@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zarn/base/context.h"
@@ -316,6 +317,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
+
+// A transport's streams by id. Hashed: the reader looks a stream up for each frame, and a tree of
+// a hundred streams is seven scattered nodes per lookup.
+using streamTable = std::unordered_map<uint32_t, StreamPtr>;
+// Puts streams in id order (oldest first), for whoever ends several of them.
+void sortByID(std::vector<StreamPtr>& streams);
+// The table's streams in id order.
+std::vector<StreamPtr> inIDOrder(const streamTable& table);
 
 // What the channel passes to NewStream.
 struct CallHdr {
