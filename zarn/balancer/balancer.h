@@ -41,8 +41,9 @@ class TransportCredentials;
 namespace zarn::balancer {
 
 struct PickOptions {
-  // The full method path of the call being picked for: "/service/method".
-  std::string FullMethodName;
+  // The full method path of the call being picked for: "/service/method". Valid during the
+  // pick only (it names the call's own string, which is not copied for every call).
+  std::string_view FullMethodName;
 };
 
 // What the channel reports to a pick's done callback when the call ends.

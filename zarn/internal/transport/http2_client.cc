@@ -453,7 +453,7 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
       t->onOrphaned(st, err);
       return {false, err};
     }
-    (*t->activeStreams_)[st->id] = st;
+    t->spareNodes_.put(*t->activeStreams_, st->id, st);
     if (channelz::IsOn()) {
       t->czData_.streamsStarted.fetch_add(1, std::memory_order_relaxed);
       t->czData_.lastStreamCreatedTime.store(nowUnixNanos(), std::memory_order_relaxed);
@@ -594,7 +594,10 @@ void http2Client::closeStream(const StreamPtr& s, const ::zarn::Error& err, bool
     if (!t) return;
     {
       std::lock_guard<std::mutex> l(t->mu_);
-      if (t->activeStreams_) t->activeStreams_->erase(id);
+      if (t->activeStreams_) {
+        auto it = t->activeStreams_->find(id);
+        if (it != t->activeStreams_->end()) t->spareNodes_.erase(*t->activeStreams_, it);
+      }
     }
     if (channelz::IsOn()) {
       if (eosReceived) {

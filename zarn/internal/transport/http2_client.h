@@ -206,6 +206,7 @@ class http2Client final : public ClientTransport,
   alignas(64) std::mutex mu_;
   transportState state_ = transportState::reachable;
   std::unique_ptr<streamTable> activeStreams_ = std::make_unique<streamTable>();
+  spareNodes spareNodes_;  // for activeStreams_ (mu_)
   uint32_t prevGoAwayID_ = 0;
   GoAwayReason goAwayReason_ = GoAwayReason::GoAwayInvalid;
 };

@@ -282,7 +282,7 @@ void http2Server::deleteStream(const StreamPtr& s, bool eosReceived) {
     if (activeStreams_) {
       auto it = activeStreams_->find(s->id);
       if (it != activeStreams_->end() && it->second == s) {
-        activeStreams_->erase(it);
+        spareNodes_.erase(*activeStreams_, it);
         if (activeStreams_->empty()) idle_ = Clock::now();
       }
     }

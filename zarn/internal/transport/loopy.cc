@@ -90,14 +90,41 @@ Error loopyWriter::run() {
   }
 }
 
+outStream* loopyWriter::addStream(uint32_t id, std::shared_ptr<writeQuota> wq) {
+  outStream* str;
+  if (!spare_.empty()) {
+    streamMap::node_type n = std::move(spare_.back());
+    spare_.pop_back();
+    n.key() = id;
+    str = &estdStreams_.insert(std::move(n)).position->second;
+  } else {
+    str = &estdStreams_[id];
+  }
+  str->id = id;
+  str->wq = std::move(wq);
+  return str;
+}
+
+void loopyWriter::dropStream(streamMap::iterator it) {
+  if (spare_.size() >= kSpareStreams) {
+    estdStreams_.erase(it);
+    return;
+  }
+  streamMap::node_type n = estdStreams_.extract(it);
+  outStream& str = n.mapped();
+  str.state = outStreamState::empty;
+  str.itl.clear();
+  str.bytesOutStanding = 0;
+  str.wq.reset();
+  str.next = str.prev = nullptr;
+  spare_.push_back(std::move(n));
+}
+
 Error loopyWriter::handle(std::unique_ptr<cbItem> it) {
   switch (it->kind) {
     case cbItemKind::registerStream: {
       auto* r = static_cast<registerStream*>(it.get());
-      auto str = std::make_unique<outStream>();
-      str->id = r->streamID;
-      str->wq = r->wq;
-      estdStreams_[r->streamID] = std::move(str);
+      addStream(r->streamID, r->wq);
       return Error();
     }
     case cbItemKind::headerFrame:
@@ -168,7 +195,7 @@ Error loopyWriter::incomingWindowUpdateHandler(const incomingWindowUpdate& w) {
   }
   auto found = estdStreams_.find(w.streamID);
   if (found == estdStreams_.end()) return Error();
-  outStream* str = found->second.get();
+  outStream* str = &found->second;
   if (static_cast<int64_t>(oiws_) - (str->bytesOutStanding - w.increment) >
       static_cast<int64_t>(kMaxWindow)) {
     return resetOverflowingStream(str);
@@ -188,7 +215,7 @@ Error loopyWriter::applySettings(const std::vector<Http2Setting>& ss) {
       case kSettingsInitialWindowSize: {
         // The change may not push any open stream's window past 2^31-1.
         for (auto& [id, str] : estdStreams_) {
-          if (static_cast<int64_t>(s.val) - str->bytesOutStanding >
+          if (static_cast<int64_t>(s.val) - str.bytesOutStanding >
               static_cast<int64_t>(kMaxWindow)) {
             return connectionErrorf(false, Error(),
                                     "transport: initial window change overflows a stream window");
@@ -198,9 +225,9 @@ Error loopyWriter::applySettings(const std::vector<Http2Setting>& ss) {
         oiws_ = s.val;
         if (oiws_ > old) {
           for (auto& [id, str] : estdStreams_) {
-            if (str->state == outStreamState::waitingOnStreamQuota) {
-              str->state = outStreamState::active;
-              activeStreams_.enqueue(str.get());
+            if (str.state == outStreamState::waitingOnStreamQuota) {
+              str.state = outStreamState::active;
+              activeStreams_.enqueue(&str);
             }
           }
         }
@@ -219,7 +246,7 @@ Error loopyWriter::applySettings(const std::vector<Http2Setting>& ss) {
 Error loopyWriter::resetOverflowingStream(outStream* str) {
   uint32_t id = str->id;
   outStreamList::remove(str);
-  estdStreams_.erase(id);
+  dropStream(estdStreams_.find(id));
   if (onStreamFlowControlError) onStreamFlowControlError(id);
   return framer_->fr().WriteRSTStream(id, http2::ErrCode::kFlowControl);
 }
@@ -231,7 +258,7 @@ Error loopyWriter::headerHandler(std::unique_ptr<headerFrame> h) {
       warningf("transport: loopy doesn't recognize the stream: %d", h->streamID);
       return Error();
     }
-    outStream* str = found->second.get();
+    outStream* str = &found->second;
     if (!h->endStream) return writeHeader(h->streamID, false, h.get());
     if (str->state != outStreamState::empty) {
       // Trailers wait behind the data still queued for the stream.
@@ -241,24 +268,20 @@ Error loopyWriter::headerHandler(std::unique_ptr<headerFrame> h) {
     if (Error e = writeHeader(h->streamID, true, h.get())) return e;
     return cleanupStreamHandler(h->cleanup.get());
   }
-  auto str = std::make_unique<outStream>();
-  str->id = h->streamID;
-  str->wq = h->wq;
-  return originateStream(std::move(str), std::move(h));
+  return originateStream(std::move(h));
 }
 
-Error loopyWriter::originateStream(std::unique_ptr<outStream> str,
-                                   std::unique_ptr<headerFrame> hdr) {
-  auto [sendPing, err] = hdr->initStream ? hdr->initStream(str->id) : std::pair<bool, Error>{};
+Error loopyWriter::originateStream(std::unique_ptr<headerFrame> hdr) {
+  const uint32_t id = hdr->streamID;
+  auto [sendPing, err] = hdr->initStream ? hdr->initStream(id) : std::pair<bool, Error>{};
   if (err) {
     if (IsErrConnClosing(err)) return err;
     return Error();  // a draining transport: drop the stream silently
   }
   bool sent = false;
-  if (Error e = writeHeader(str->id, hdr->endStream, hdr.get(), &sent)) return e;
+  if (Error e = writeHeader(id, hdr->endStream, hdr.get(), &sent)) return e;
   if (!sent) return Error();  // the stream failed before it reached the wire
-  uint32_t id = str->id;
-  estdStreams_[id] = std::move(str);
+  addStream(id, hdr->wq);
   if (sendPing) {
     ping p;
     return pingHandler(p);
@@ -304,7 +327,7 @@ Error loopyWriter::writeHeader(uint32_t streamID, bool endStream, headerFrame* h
 void loopyWriter::preprocessData(std::unique_ptr<dataFrame> df) {
   auto found = estdStreams_.find(df->streamID);
   if (found == estdStreams_.end()) return;
-  outStream* str = found->second.get();
+  outStream* str = &found->second;
   str->itl.push_back(std::move(df));
   if (str->state == outStreamState::empty) {
     str->state = outStreamState::active;
@@ -322,8 +345,8 @@ Error loopyWriter::cleanupStreamHandler(cleanupStream* c) {
   auto found = estdStreams_.find(c->streamID);
   const bool known = found != estdStreams_.end();
   if (known) {
-    outStreamList::remove(found->second.get());
-    estdStreams_.erase(found);
+    outStreamList::remove(&found->second);
+    dropStream(found);
   }
   // A client stream the writer does not know never reached the wire (its HEADERS were
   // dropped); to the peer it is idle, and resetting an idle stream is a connection error.

@@ -51,6 +51,11 @@ class itemQueue {
     if (items_.empty()) items_.reserve(4);
     items_.push_back(std::move(it));
   }
+  // Empty, keeping the room it has.
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
   void pop_front() {
     items_[head_].reset();
     if (++head_ == items_.size()) {
@@ -132,7 +137,7 @@ class loopyWriter {
   Error handle(std::unique_ptr<cbItem> it);
   std::pair<bool, Error> processData();
   Error headerHandler(std::unique_ptr<headerFrame> h);
-  Error originateStream(std::unique_ptr<outStream> str, std::unique_ptr<headerFrame> hdr);
+  Error originateStream(std::unique_ptr<headerFrame> hdr);
   // `sent` (optional) tells whether the block went out (false when it failed to encode).
   Error writeHeader(uint32_t streamID, bool endStream, headerFrame* h, bool* sent = nullptr);
   void preprocessData(std::unique_ptr<dataFrame> df);
@@ -148,7 +153,16 @@ class loopyWriter {
   controlBuffer* const cbuf_;
   uint32_t sendQuota_ = defaultWindowSize;  // connection send window granted by the peer
   uint32_t oiws_ = defaultWindowSize;       // peer's initial stream window
-  std::unordered_map<uint32_t, std::unique_ptr<outStream>> estdStreams_;
+  using streamMap = std::unordered_map<uint32_t, outStream>;
+  // A record for a stream the writer now knows (from a spare when there is one).
+  outStream* addStream(uint32_t id, std::shared_ptr<writeQuota> wq);
+  // Forgets a stream; its record, emptied, becomes a spare.
+  void dropStream(streamMap::iterator it);
+  streamMap estdStreams_;
+  // Records (with their map nodes and item queues) of streams that ended, for the next ones: a
+  // stream per call would otherwise cost three allocations here.
+  static constexpr size_t kSpareStreams = 64;
+  std::vector<streamMap::node_type> spare_;
   outStreamList activeStreams_;
   transport::framer* const framer_;
   std::vector<uint8_t> hBuf_;  // encoded header block

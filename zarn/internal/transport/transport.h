@@ -321,6 +321,18 @@ using StreamPtr = std::shared_ptr<Stream>;
 // A transport's streams by id. Hashed: the reader looks a stream up for each frame, and a tree of
 // a hundred streams is seven scattered nodes per lookup.
 using streamTable = std::unordered_map<uint32_t, StreamPtr>;
+// Map nodes of ended streams, kept for the next streams of the same table: a stream per call
+// would otherwise cost a node allocation each. Guarded by whatever guards the table.
+class spareNodes {
+ public:
+  void put(streamTable& table, uint32_t id, StreamPtr s);
+  // Erases the entry at `it`; the stream it held is let go here.
+  void erase(streamTable& table, streamTable::iterator it);
+
+ private:
+  static constexpr size_t kMax = 64;
+  std::vector<streamTable::node_type> nodes_;
+};
 // Puts streams in id order (oldest first), for whoever ends several of them.
 void sortByID(std::vector<StreamPtr>& streams);
 // The table's streams in id order.
