@@ -37,8 +37,9 @@ Context::Context(Private, ContextPtr parent, const void* key, std::shared_ptr<co
       CancelState cancel;
     };
     auto both = std::make_shared<Both>();
-    done_ = std::shared_ptr<Event>(both, &both->done);
-    cancel_ = std::shared_ptr<CancelState>(both, &both->cancel);
+    done_ = &both->done;
+    cancel_ = &both->cancel;
+    own_ = std::move(both);
   } else {
     done_ = parent_->done_;
     cancel_ = parent_->cancel_;
@@ -88,7 +89,10 @@ bool Context::OnDoneHandle::Stop() {
 
 Context::OnDoneHandle Context::OnDone(std::function<void()> cb) const {
   Event::CallbackId id = done_->OnFire(std::move(cb));
-  return OnDoneHandle(id ? done_ : nullptr, id);
+  if (id == 0) return OnDoneHandle();
+  const Context* owner = this;
+  while (!owner->own_) owner = owner->parent_.get();
+  return OnDoneHandle(std::shared_ptr<Event>(owner->own_, done_), id);
 }
 
 ContextPtr Background() {

@@ -30,7 +30,7 @@ using CancelFunc = std::function<void()>;
 const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 
-class Context : public std::enable_shared_from_this<Context> {
+class Context {
  public:
   virtual ~Context();
 
@@ -88,10 +88,13 @@ class Context : public std::enable_shared_from_this<Context> {
   const std::shared_ptr<const void> value_;
   const std::optional<TimePoint> deadline_;
   const bool can_be_done_;
-  // Shared with the parent for value-only children, so Done/Err are the parent's.
-  std::shared_ptr<Event> done_;
+  // Done and Err live in the block own_ holds for a cancellable context (and the root); a
+  // value-only child points at its nearest such ancestor's, which parent_ keeps alive, so
+  // making and dropping one touches no count.
+  Event* done_ = nullptr;
   struct CancelState;
-  std::shared_ptr<CancelState> cancel_;
+  CancelState* cancel_ = nullptr;
+  std::shared_ptr<void> own_;
   Event::CallbackId parent_cb_ = 0;
   std::shared_ptr<Timer> timer_;
 };
