@@ -67,24 +67,32 @@ void connSendBudget::RemoveWaiter(Waiter* w) {
 
 uint32_t inFlow::newLimit(uint32_t n) {
   std::lock_guard<std::mutex> l(mu);
-  uint32_t d = n - limit;
-  limit = n;
+  uint32_t d = n - limit.load(std::memory_order_relaxed);
+  limit.store(n, std::memory_order_relaxed);
   return d;
 }
 
 uint32_t inFlow::maybeAdjust(uint32_t n) {
   if (n > maxWindowSize) n = maxWindowSize;
+  // The test below comes down to whether the read fits in the window less the updates not yet
+  // announced; when it plainly does (nearly every read), no lock is needed to say so.
+  if (static_cast<uint64_t>(n) + pendingUpdate.load(std::memory_order_relaxed) <=
+      limit.load(std::memory_order_relaxed)) {
+    return 0;
+  }
   std::lock_guard<std::mutex> l(mu);
+  const uint32_t lim = limit.load(std::memory_order_relaxed);
+  const uint32_t pu = pendingUpdate.load(std::memory_order_relaxed);
   // What the sender may still send without an update, and how much of the read it has not
   // sent yet. Both may be negative (more received than the window or than the read), hence
   // the signed view of the unsigned differences.
-  int32_t estSenderQuota = static_cast<int32_t>(limit - (pendingData + pendingUpdate));
+  int32_t estSenderQuota = static_cast<int32_t>(lim - (pendingData + pu));
   int32_t estUntransmittedData = static_cast<int32_t>(n - pendingData);
   if (estUntransmittedData > estSenderQuota) {
     // Grant the whole read, not just the shortfall, so that padding cannot leave the read
     // short; the sender's window must still stay within 2^31 - 1.
-    if (static_cast<uint64_t>(limit) + n > maxWindowSize) {
-      delta = limit < maxWindowSize ? maxWindowSize - limit : 0;
+    if (static_cast<uint64_t>(lim) + n > maxWindowSize) {
+      delta = lim < maxWindowSize ? maxWindowSize - lim : 0;
     } else {
       delta = n;
     }
@@ -95,11 +103,13 @@ uint32_t inFlow::maybeAdjust(uint32_t n) {
 
 Error inFlow::onData(uint32_t n) {
   std::lock_guard<std::mutex> l(mu);
+  const uint32_t lim = limit.load(std::memory_order_relaxed);
   pendingData += n;
   // In 64 bits: a peer that overruns the window must not make the sum wrap back under it.
-  uint64_t owed = static_cast<uint64_t>(pendingData) + pendingUpdate;
-  if (owed > static_cast<uint64_t>(limit) + delta) {
-    return ::zarn::Errorf("received %d-bytes data exceeding the limit %d bytes", owed, limit);
+  uint64_t owed =
+      static_cast<uint64_t>(pendingData) + pendingUpdate.load(std::memory_order_relaxed);
+  if (owed > static_cast<uint64_t>(lim) + delta) {
+    return ::zarn::Errorf("received %d-bytes data exceeding the limit %d bytes", owed, lim);
   }
   return Error();
 }
@@ -116,12 +126,12 @@ uint32_t inFlow::onRead(uint32_t n) {
     delta -= n;
     n = 0;
   }
-  pendingUpdate += n;
-  if (pendingUpdate >= limit / 4) {
-    uint32_t wu = pendingUpdate;
-    pendingUpdate = 0;
-    return wu;
+  const uint32_t pu = pendingUpdate.load(std::memory_order_relaxed) + n;
+  if (pu >= limit.load(std::memory_order_relaxed) / 4) {
+    pendingUpdate.store(0, std::memory_order_relaxed);
+    return pu;
   }
+  pendingUpdate.store(pu, std::memory_order_relaxed);
   return 0;
 }
 

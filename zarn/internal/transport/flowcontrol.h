@@ -142,10 +142,11 @@ class inFlow {
 
  private:
   std::mutex mu;
-  // State below is guarded by mu.
-  uint32_t limit;
+  // State below is written under mu. The window and the updates not yet announced are also read
+  // without it, by maybeAdjust's quick answer.
+  std::atomic<uint32_t> limit;
   uint32_t pendingData = 0;
-  uint32_t pendingUpdate = 0;
+  std::atomic<uint32_t> pendingUpdate{0};
   uint32_t delta = 0;
 };
 

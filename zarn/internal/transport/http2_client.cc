@@ -428,6 +428,7 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
       },
       ctx, &s->buf,
       [raw](std::string b) {
+        if (b.capacity() < bufferPool::kMinPooled) return;
         if (auto t = ownerOf(raw)) t->bufferPool_.put(std::move(b));
       },
       [raw](size_t n) {

@@ -65,12 +65,14 @@ std::string bufferPool::get() {
 }
 
 void bufferPool::put(std::string b) {
+  if (b.capacity() < kMinPooled) return;
   std::lock_guard<std::mutex> l(mu_);
   if (free_.size() < kMaxPooled) free_.push_back(std::move(b));
 }
 
 recvMsg bufferPool::entry(std::string_view data, std::shared_ptr<const void> held) {
   if (held) return recvMsg(std::move(held), data);
+  if (data.size() < kMinPooled) return recvMsg(std::string(data), Error());
   std::string buf = get();
   buf.assign(data);
   return recvMsg(std::move(buf), Error());

@@ -110,6 +110,10 @@ struct recvMsg {
 // Reusable byte buffers for received DATA (one pool per transport). Safe from any thread.
 class bufferPool {
  public:
+  // Smaller payloads get a buffer of their own: the allocator's per-thread cache is cheaper than
+  // the pool's lock, taken twice.
+  static constexpr size_t kMinPooled = 4096;
+
   std::string get();
   void put(std::string b);
   // The stream's entry for received DATA bytes: by reference when the frame reader lets them be
