@@ -293,7 +293,7 @@ Error loopyWriter::writeHeader(uint32_t streamID, bool endStream, headerFrame* h
   if (sent) *sent = false;
   if (h->onWrite) h->onWrite();
   hBuf_.clear();
-  if (Error err = hEnc_.Encode(h->prefixFields(), h->hf, &hBuf_)) {
+  if (Error err = hEnc_.Encode(h->prefixFields(), h->hf, &hBuf_, h->prefix)) {
     // A block sent without one of its fields could, for instance, leave without the
     // credentials it was meant to carry; fail the stream instead.
     warningf("transport: loopyWriter.writeHeader encountered error while encoding headers: %v",

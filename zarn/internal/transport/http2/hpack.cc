@@ -95,10 +95,16 @@ HpackEncoder::HpackEncoder(uint32_t max_table_size)
 HpackEncoder::~HpackEncoder() { nghttp2_hd_deflate_del(deflater_); }
 
 Error HpackEncoder::Encode(std::span<const HeaderField> first, std::span<const HeaderField> rest,
-                           std::vector<uint8_t>* out) {
+                           std::vector<uint8_t>* out,
+                           const std::shared_ptr<const std::vector<HeaderField>>& firstOwner) {
   const size_t n = first.size() + rest.size();
   if (!sizeUpdateDue_) {
     const CachedBlock* c = cache_.find([&](const CachedBlock& b) {
+      if (b.firstOwner != firstOwner) return false;
+      if (firstOwner) {
+        return b.fields.size() == rest.size() &&
+               std::equal(rest.begin(), rest.end(), b.fields.begin(), SameField);
+      }
       return b.fields.size() == n &&
              std::equal(first.begin(), first.end(), b.fields.begin(), SameField) &&
              std::equal(rest.begin(), rest.end(), b.fields.begin() + first.size(), SameField);
@@ -142,8 +148,13 @@ Error HpackEncoder::Encode(std::span<const HeaderField> first, std::span<const H
     // changes: answers and requests repeat their blocks, and this skips the search for each
     // field in the tables.
     CachedBlock& c = cache_.next();
-    c.fields.assign(first.begin(), first.end());
-    c.fields.insert(c.fields.end(), rest.begin(), rest.end());
+    c.firstOwner = firstOwner;
+    if (firstOwner) {
+      c.fields.assign(rest.begin(), rest.end());
+    } else {
+      c.fields.assign(first.begin(), first.end());
+      c.fields.insert(c.fields.end(), rest.begin(), rest.end());
+    }
     c.bytes.assign(block.begin(), block.end());
   }
   sizeUpdateDue_ = false;

@@ -64,9 +64,12 @@ class HpackEncoder {
   Error Encode(std::span<const HeaderField> fields, std::vector<uint8_t>* out) {
     return Encode(std::span<const HeaderField>(), fields, out);
   }
-  // The block of `first` followed by `rest`.
+  // The block of `first` followed by `rest`. When `firstOwner` is set it holds `first`, which
+  // never changes while it is held: the block's repeats are then told by that holder and `rest`
+  // alone, without comparing `first` field by field.
   Error Encode(std::span<const HeaderField> first, std::span<const HeaderField> rest,
-               std::vector<uint8_t>* out);
+               std::vector<uint8_t>* out,
+               const std::shared_ptr<const std::vector<HeaderField>>& firstOwner = nullptr);
   Error Encode(std::initializer_list<HeaderField> fields, std::vector<uint8_t>* out) {
     return Encode(std::span<const HeaderField>(fields.begin(), fields.size()), out);
   }
@@ -86,7 +89,9 @@ class HpackEncoder {
   static constexpr uint8_t kIndexedStatus200 = 0x88;
   // Recent blocks that left the table unchanged, with their bytes; valid until it changes.
   struct CachedBlock {
+    // The fields after those of firstOwner's when it is set, else all of them.
     std::vector<HeaderField> fields;
+    std::shared_ptr<const std::vector<HeaderField>> firstOwner;
     std::vector<uint8_t> bytes;
   };
   static constexpr size_t kCachedBlocks = 4;
