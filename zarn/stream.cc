@@ -438,6 +438,8 @@ Error clientStream::SendMsg(const OutgoingMsg& m) {
   Error err = [&]() -> Error {
     if (sentLast_) return status::NewError(Code::Internal, "SendMsg called after CloseSend");
     if (!clientStreams_) sentLast_ = true;
+    // As when the write fails: the status is RecvMsg's.
+    if (endIfContextEnded()) return clientStreams_ ? ErrEOF() : Error();
     std::string hdr;
     std::shared_ptr<const std::string> payld, data;
     Error perr;
@@ -469,6 +471,7 @@ Error clientStream::SendMsg(const OutgoingMsg& m) {
 Error clientStream::CloseSend() {
   if (sentLast_) return Error();
   sentLast_ = true;
+  if (endIfContextEnded()) return Error();
   withRetry(
       [](csAttempt* a) {
         if (a->s) {
@@ -491,11 +494,14 @@ Error clientStream::CloseSend() {
 }
 
 Error clientStream::RecvMsg(google::protobuf::Message* m) {
-  if (binlog_ && !serverHeaderBinlogged_.load(std::memory_order_acquire)) Header();
   payloadInfo recvInfo;
-  payloadInfo* pi = binlog_ ? &recvInfo : nullptr;
-  Error err =
-      withRetry([&](csAttempt* a) { return a->recvMsg(m, pi); }, [this] { commitAttemptLocked(); });
+  Error err = endIfContextEnded();
+  if (!err) {
+    if (binlog_ && !serverHeaderBinlogged_.load(std::memory_order_acquire)) Header();
+    payloadInfo* pi = binlog_ ? &recvInfo : nullptr;
+    err = withRetry([&](csAttempt* a) { return a->recvMsg(m, pi); },
+                    [this] { commitAttemptLocked(); });
+  }
   if (!err && binlog_) {
     blog::ServerMessage e;
     e.OnClientSide = true;
@@ -517,6 +523,7 @@ Error clientStream::RecvMsg(google::protobuf::Message* m) {
 }
 
 std::pair<metadata::MD, Error> clientStream::Header() {
+  if (Error cerr = endIfContextEnded()) return {metadata::MD(), cerr};
   metadata::MD md;
   Error err = withRetry(
       [&md](csAttempt* a) -> Error {
@@ -592,12 +599,49 @@ void clientStream::startWatcher() {
 }
 
 void clientStream::finishAsync(Error err) {
-  std::shared_ptr<clientStream> self = shared_from_this();
-  if (!Go([self, err] { self->finish(err); })) {
+  auto end = std::make_shared<watcherEnd>();
+  end->cs = shared_from_this();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    // Ended meanwhile, or the other watcher has queued its task already: nothing to hand over.
+    if (finished_ || watcherEnd_) return;
+    watcherEnd_ = end;
+  }
+  auto run = [end, err] {
+    std::shared_ptr<clientStream> cs;
+    {
+      std::lock_guard<std::mutex> l(end->mu);
+      cs = std::move(end->cs);
+    }
+    if (cs) {
+      cs->finish(err, true);
+      cs.reset();
+    }
+    end->released.Fire();
+  };
+  if (!Go(run)) {
     // No task to spare: end the call here, at the cost of waiting for a retry in progress.
     zarnlog::Warningf("zarn: no task to end a call on (%s); ending it inline", "out of memory");
-    finish(err);
+    run();
   }
+}
+
+Error clientStream::endIfContextEnded() {
+  Error cerr = ctx_->Err();
+  if (!cerr) {
+    // A deadline that has passed ends the call even while its timer (or the parent's, whose
+    // firing the caller may have seen first) is still on its way to ctx_.
+    std::optional<TimePoint> dl = ctx_->Deadline();
+    if (!dl || Clock::now() < *dl) return Error();
+    cerr = ErrDeadlineExceeded();
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    // The call's own end cancels ctx_ too. An end with an error (the watcher's, say) is what
+    // the operation reports, not an answer the transport stream may still hold.
+    if (finished_) return endErr_;
+  }
+  return finish(toRPCErr(cerr));
 }
 
 namespace {
@@ -609,25 +653,43 @@ const void* finisherIdentity() {
 }
 }  // namespace
 
-void clientStream::finish(Error err) {
+Error clientStream::finish(Error err, bool fromWatcher) {
   if (err == ErrEOF()) err = Error();
   std::shared_ptr<csAttempt> a;
+  std::shared_ptr<watcherEnd> wend;
   Context::OnDoneHandle ctxWatch, ccWatch;
   const void* me = finisherIdentity();
   {
     std::unique_lock<std::mutex> l(mu_);
     if (finished_) {
+      wend = watcherEnd_;
       l.unlock();
-      if (finisher_.load(std::memory_order_acquire) != me) finishDone_.Wait();
-      return;
+      if (finisher_.load(std::memory_order_acquire) != me) {
+        finishDone_.Wait();
+        if (wend && !fromWatcher) wend->released.Wait();
+      }
+      l.lock();
+      return endErr_;
     }
     finished_ = true;
+    endErr_ = err;
     finisher_.store(me, std::memory_order_release);
     done_.store(true, std::memory_order_release);
     commitAttemptLocked();
     a = attempt_;
+    wend = watcherEnd_;
     ctxWatch = std::move(ctxWatch_);
     ccWatch = std::move(ccWatch_);
+  }
+  // A queued watcher task finds nothing to end and holds nothing. What it held is let go here,
+  // never as the last reference: our caller holds the call.
+  if (wend && !fromWatcher) {
+    std::shared_ptr<clientStream> taken;
+    {
+      std::lock_guard<std::mutex> l(wend->mu);
+      taken = std::move(wend->cs);
+    }
+    if (taken) wend->released.Fire();
   }
   // The channel's context outlives the call; its callback holds the call.
   ccWatch.Stop();
@@ -655,6 +717,10 @@ void clientStream::finish(Error err) {
   }
   cancel_();
   finishDone_.Fire();
+  // The task took the call out before this end: it is about to find the call ended (its finish
+  // waits for the one above) and let go; return only after that.
+  if (wend && !fromWatcher) wend->released.Wait();
+  return err;
 }
 
 }  // namespace zarn

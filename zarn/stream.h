@@ -5,16 +5,20 @@
 //
 // A call ends exactly once, with one status, by whichever comes first: a failed set-up, a
 // failing SendMsg (other than the end-of-stream value), RecvMsg returning an error, the end of
-// stream or a unary call's single response, a failing Header, or the watcher (streaming calls
-// only), which ends the call when its context or the channel ends. Ending the call releases its
+// stream or a unary call's single response, a failing Header, an operation (SendMsg, CloseSend,
+// RecvMsg, Header) that finds the call's context ended (the call then ends with the context's
+// status, before anything more is written or read), or the watcher (streaming calls only),
+// which ends the call when its context or the channel ends. Ending the call releases its
 // transport stream (resetting it on error), runs the options' `after` steps and cancels the
 // call's context.
 //
 // Threads: one thread may send (SendMsg, CloseSend) while another receives (RecvMsg, Header);
 // two threads must not send at once nor receive at once. Trailer and Context may be called from
 // any thread. The watcher is a callback on the call's context and on the channel's context; it
-// never blocks the thread that ended the context: it hands the ending to a short thread of its
-// own, since the call's lock may be held across a connection wait or a back-off delay. A
+// never blocks the thread that ended the context: it hands the ending to a task of its own,
+// since the call's lock may be held across a connection wait or a back-off delay. That task
+// holds the call only until the call ends otherwise, and an operation that reports the end
+// returns only once the task holds the call no more. A
 // back-off delay ends early when the call's context ends (the call fails with its status) or
 // the channel closes (ErrClientConnClosing).
 //
@@ -242,9 +246,18 @@ class clientStream final : public ClientStream, public std::enable_shared_from_t
     std::shared_ptr<const std::string> payload;
   };
 
-  void finish(Error err);
-  // Hands finish to a short thread of its own (the watcher's path).
+  // Ends the call once; every call returns the error the call ended with (null for OK) once
+  // that end is complete, and once the watcher's task holds the call no more (unless it is that
+  // task calling: fromWatcher).
+  Error finish(Error err, bool fromWatcher = false);
+  // Hands finish to a task of its own (the watcher's path).
   void finishAsync(Error err);
+  // Ends, here, a call whose context has ended and that has not ended otherwise, with the
+  // context's status: what the caller does next must not reach the server first, as a
+  // half-close would, whose answer could then win over the watcher's end on its task. Returns
+  // that status. For a call that had ended already, the error it ended with (null for OK);
+  // null when the context has not ended.
+  Error endIfContextEnded();
   void startWatcher();
   Error newAttemptLocked(std::shared_ptr<stats::Handler> sh, std::shared_ptr<traceInfo> trInfo);
 
@@ -297,6 +310,18 @@ class clientStream final : public ClientStream, public std::enable_shared_from_t
   // not wait for itself.
   std::atomic<const void*> finisher_{nullptr};
 
+  // The watcher's hand-off to its task. The task holds the call only through `cs`: a finish that
+  // comes first takes it out, so the queued task then holds nothing of the call or the channel
+  // (it may run as late as while the process exits). A task that took the call out ends it and
+  // lets it go before it fires `released`, and a caller's finish waits for that, so the task is
+  // never the last holder of a call whose end a caller has seen.
+  struct watcherEnd {
+    std::mutex mu;
+    std::shared_ptr<clientStream> cs;  // guarded by mu; null once taken out
+    // Fired once the task holds the call no more (or never will).
+    Event released;
+  };
+
   std::mutex mu_;
   // State below is guarded by mu_.
   bool firstAttempt_ = true;
@@ -305,6 +330,10 @@ class clientStream final : public ClientStream, public std::enable_shared_from_t
   // Consecutive wait-for-ready retries whose attempt got no transport stream.
   int streamlessRetries_ = 0;
   bool finished_ = false;
+  // The error the call ended with; set with finished_ by the one finish that runs.
+  Error endErr_;
+  // Set once the watcher has queued its task; never reset.
+  std::shared_ptr<watcherEnd> watcherEnd_;
   std::shared_ptr<csAttempt> attempt_;
   // Once true never false: operations run on attempt_ directly, nothing is buffered.
   bool committed_ = false;

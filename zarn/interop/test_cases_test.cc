@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -88,6 +89,68 @@ TEST_F(CasesTest, EveryCaseThatCanPassPasses) {
   DoCustomMetadata(tc, {});
   DoUnimplementedMethod(cc_.get());
   DoUnimplementedService(zt::NewUnimplementedServiceClient(cc_).get());
+}
+
+TEST_F(CasesTest, AnEndedContextWinsOverTheServersQuickAnswer) {
+  // The test service answers an empty client stream at once, so its OK can reach the client
+  // before anything the client does about the ended context: the call must still report the
+  // context's end. Each case runs on a connection of its own, and fewer calls than the
+  // server's bound of 200 reset streams a second, past which it would close the connection.
+  constexpr int kCalls = 150;
+  struct Case {
+    const char* name;
+    // Ends ctx (through cancel, or by waiting out its deadline), half-closing before or after
+    // that as the case wants.
+    std::function<void(const ContextPtr& ctx, const CancelFunc& cancel,
+                       zt::TestService_StreamingInputCallClient* s)>
+        end;
+    bool withDeadline;
+    Code want;
+  } cases[] = {
+      {"cancel before CloseAndRecv",
+       [](const ContextPtr&, const CancelFunc& cancel, zt::TestService_StreamingInputCallClient*) {
+         cancel();
+       },
+       false, Code::Canceled},
+      {"deadline passed before CloseAndRecv",
+       [](const ContextPtr& ctx, const CancelFunc&, zt::TestService_StreamingInputCallClient*) {
+         ASSERT_TRUE(ctx->Done().Wait(Clock::now() + std::chrono::seconds(10)));
+       },
+       true, Code::DeadlineExceeded},
+      {"cancel between CloseSend and the receive",
+       [](const ContextPtr&, const CancelFunc& cancel,
+          zt::TestService_StreamingInputCallClient* s) {
+         ASSERT_TRUE(s->CloseSend().ok());
+         cancel();
+       },
+       false, Code::Canceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Start(NewTestServer());
+    int wrong = 0;
+    std::string first;
+    for (int i = 0; i < kCalls; ++i) {
+      auto [ctx, cancel] = c.withDeadline ? WithTimeout(Background(), std::chrono::milliseconds(2))
+                                          : WithCancel(Background());
+      auto [stream, err] = tc_->StreamingInputCall(ctx, {});
+      if (err) {
+        // Only a deadline can end the call this early.
+        ASSERT_TRUE(c.withDeadline) << err.Text();
+        ASSERT_EQ(status::Code(err), Code::DeadlineExceeded) << err.Text();
+        cancel();
+        continue;
+      }
+      c.end(ctx, cancel, stream.get());
+      auto reply = stream->CloseAndRecv();
+      if (status::Code(reply.second) != c.want) {
+        if (wrong++ == 0) first = reply.second.ok() ? "OK" : reply.second.Text();
+      }
+      cancel();
+    }
+    EXPECT_EQ(wrong, 0) << "of " << kCalls << " calls; the first: " << first;
+  }
 }
 
 // Answers each request with its own payload.
