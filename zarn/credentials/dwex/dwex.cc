@@ -18,6 +18,7 @@
 #include "zarn/credentials/dwex/internal/handshaker/handshaker.h"
 #include "zarn/credentials/dwex/internal/handshaker/service/service.h"
 #include "zarn/credentials/dwex/internal/internal.h"
+#include "zarn/credentials/tls_config.h"
 #include "zarn/zarnlog/zarnlog.h"
 
 namespace zarn::credentials::dwex {
@@ -305,6 +306,10 @@ class dwexTC final : public TransportCredentials {
 std::shared_ptr<TransportCredentials> newDWEX(internal::Side side,
                                               std::optional<std::vector<std::string>> accounts,
                                               const std::string& address) {
+  // Before any OpenSSL call of the record layer: the library's own clean-up at exit would tear
+  // it down under the loops, which go on running while the process exits (a loop thread that
+  // let go of a connection then crashed inside OpenSSL).
+  credentials::InitOpenSSL();
   (void)vmOnTVC();
   ProtocolInfo info{"", "dwex", "1.0", ""};
   return std::make_shared<dwexTC>(side, std::move(accounts),

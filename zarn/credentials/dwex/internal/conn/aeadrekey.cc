@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zarn/base/fatal.h"
+#include "zarn/credentials/tls_config.h"
 
 namespace zarn::credentials::dwex::conn {
 namespace {
@@ -43,6 +44,7 @@ const Error& ErrAuth() {
 
 Error hkdfExpand(std::span<uint8_t, aeadKeyLen> out, std::span<const uint8_t> key,
                  std::span<const uint8_t> info) {
+  credentials::InitOpenSSL();
   // One HMAC block is all a 16-byte output needs: T(1) = HMAC(PRK, info || 0x01).
   std::vector<uint8_t> msg(info.begin(), info.end());
   msg.push_back(0x01);
@@ -74,6 +76,9 @@ void maskNonce(std::span<uint8_t, nonceLen> dst, std::span<const uint8_t, nonceL
 }
 
 rekeyAEAD::rekeyAEAD(std::span<const uint8_t, kdfKeyLen + nonceLen> key) {
+  // The record layer is also used on its own (the vectors program): OpenSSL without its
+  // clean-up at exit, before the first call into it.
+  credentials::InitOpenSSL();
   std::copy_n(key.begin(), kdfKeyLen, kdfKey_.begin());
   std::copy_n(key.begin() + kdfKeyLen, nonceLen, nonceMask_.begin());
 }
