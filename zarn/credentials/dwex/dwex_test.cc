@@ -2,9 +2,18 @@
 #include "zarn/credentials/dwex/dwex.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "zarn/credentials/dwex/internal/conn/aeadrekey.h"
 
 namespace zarn::credentials::dwex {
 namespace {
@@ -61,6 +70,54 @@ TEST(DwexCredentialsTest, InfoCloneAndDefaults) {
   EXPECT_EQ(creds->Info().ServerName, "svc.test");
   EXPECT_EQ(clone->Info().ServerName, "");
   EXPECT_EQ(NewServerCreds(ServerOptions{})->Info().SecurityProtocol, "dwex");
+}
+
+// Registered before anything touches OpenSSL, so it runs after any clean-up OpenSSL registered
+// for the exit: a library torn down then is one that the loops, still running while the process
+// exits, would find gone.
+void openSSLStillUpAtExit() {
+  if (OPENSSL_init_crypto(0, nullptr) != 1) {
+    std::fputs("OpenSSL was cleaned up at exit\n", stderr);
+    _exit(3);
+  }
+}
+
+TEST(DwexCredentialsDeathTest, OpenSSLIsNotCleanedUpAtTheExitOfAProgramThatUsesDwex) {
+  // A fresh process per case: one that has touched OpenSSL before would hide the fault.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void()> use;
+  } cases[] = {
+      {"credentials, then any OpenSSL call",
+       [] {
+         setRunningOSForTesting("linux");
+         setManufacturerReaderForTesting(
+             [] { return std::pair<std::optional<std::string>, Error>("Vantle", Error()); });
+         (void)NewClientCreds(ClientOptions{});
+         unsigned char md[EVP_MAX_MD_SIZE];
+         unsigned int n = 0;
+         (void)EVP_Digest("x", 1, md, &n, EVP_sha256(), nullptr);
+       }},
+      {"the record layer on its own",
+       [] {
+         std::array<uint8_t, conn::kdfKeyLen + conn::nonceLen> key{};
+         conn::rekeyAEAD aead(key);
+         std::array<uint8_t, conn::nonceLen> nonce{};
+         std::array<uint8_t, 4 + conn::GcmTagSize> buf{};
+         (void)aead.Seal(buf, nonce, std::span<const uint8_t>(buf.data(), 4), {});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          std::atexit(openSSLStillUpAtExit);
+          c.use();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
