@@ -251,17 +251,6 @@ struct EventLoop::Impl {
 
 namespace {
 
-// Asks for the frames of the task that runs next, and for the record of the one after it (which
-// tells where that task's frames are), while the current task runs. A loop with hundreds of
-// parked tasks finds a woken one's stack long gone from its caches; returning through its frames
-// would otherwise wait for each line in turn.
-constexpr size_t kPrefetchFrames = 2048;
-void PrefetchTask(const Fiber* next, const Fiber* after) {
-  const char* sp = static_cast<const char*>(static_cast<void*>(next->ctx));
-  for (size_t i = 0; i < kPrefetchFrames; i += 64) __builtin_prefetch(sp + i);
-  if (after != nullptr) __builtin_prefetch(after);
-}
-
 void CheckCanary(Fiber* f) {
   uint64_t v;
   std::memcpy(&v, f->stack, sizeof v);
@@ -529,8 +518,6 @@ void EventLoop::Run() {
     for (size_t n = li->ready.size(); n > 0 && !li->ready.empty(); --n) {
       Fiber* f = li->ready.front();
       li->ready.pop_front();
-      if (!li->ready.empty())
-        PrefetchTask(li->ready.front(), li->ready.size() > 1 ? li->ready[1] : nullptr);
       li->Resume(f);
     }
 
