@@ -508,8 +508,11 @@ Error toRPCErr(const Error& err) {
 
 // --- Call information in the context ---------------------------------------------------------
 
-ContextPtr newContextWithRPCInfo(const ContextPtr& ctx, bool failfast, const baseCodec* codec,
-                                 std::shared_ptr<Compressor> cp, const encoding::Compressor* comp) {
+namespace {
+
+std::shared_ptr<const rpcInfo> makeRPCInfo(bool failfast, const baseCodec* codec,
+                                           std::shared_ptr<Compressor> cp,
+                                           const encoding::Compressor* comp) {
   // One allocation for both records. The compressor record lives inside the call record's
   // block and is reached through it (a non-owning pointer: owning would make a cycle), so it
   // lasts as long as the rpcInfo that holds it.
@@ -523,7 +526,23 @@ ContextPtr newContextWithRPCInfo(const ContextPtr& ctx, bool failfast, const bas
   b->info.comp = comp;
   b->ri.failfast = failfast;
   b->ri.preloaderInfo = std::shared_ptr<const compressorInfo>(std::shared_ptr<void>(), &b->info);
-  return WithValue(ctx, rpcInfoContextKey(), std::shared_ptr<const rpcInfo>(b, &b->ri));
+  return std::shared_ptr<const rpcInfo>(b, &b->ri);
+}
+
+}  // namespace
+
+ContextPtr newContextWithRPCInfo(const ContextPtr& ctx, bool failfast, const baseCodec* codec,
+                                 std::shared_ptr<Compressor> cp, const encoding::Compressor* comp) {
+  return WithValue(ctx, rpcInfoContextKey(), makeRPCInfo(failfast, codec, std::move(cp), comp));
+}
+
+std::pair<ContextPtr, CancelFunc> newCallContext(const ContextPtr& parent,
+                                                 std::optional<TimePoint> deadline, bool failfast,
+                                                 const baseCodec* codec,
+                                                 std::shared_ptr<Compressor> cp,
+                                                 const encoding::Compressor* comp) {
+  return WithCancelValue(parent, deadline, rpcInfoContextKey(),
+                         makeRPCInfo(failfast, codec, std::move(cp), comp));
 }
 
 std::shared_ptr<const rpcInfo> rpcInfoFromContext(const ContextPtr& ctx) {

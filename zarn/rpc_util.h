@@ -314,6 +314,13 @@ struct rpcInfo {
 // A child of ctx carrying an rpcInfo.
 ContextPtr newContextWithRPCInfo(const ContextPtr& ctx, bool failfast, const baseCodec* codec,
                                  std::shared_ptr<Compressor> cp, const encoding::Compressor* comp);
+// A call's context: a cancellable child of parent (ending at the deadline when there is one)
+// that carries the call's rpcInfo.
+std::pair<ContextPtr, CancelFunc> newCallContext(const ContextPtr& parent,
+                                                 std::optional<TimePoint> deadline, bool failfast,
+                                                 const baseCodec* codec,
+                                                 std::shared_ptr<Compressor> cp,
+                                                 const encoding::Compressor* comp);
 // The nearest rpcInfo of ctx, or null.
 std::shared_ptr<const rpcInfo> rpcInfoFromContext(const ContextPtr& ctx);
 

@@ -135,11 +135,11 @@ std::pair<std::shared_ptr<ClientStream>, Error> newClientStream(
   const MethodConfig& mc = cs->methodConfig_;
   if (mc.WaitForReady) c.failFast = !*mc.WaitForReady;
 
-  ContextPtr cctx;
+  // The method's timeout runs from here; the context itself is made once the call's codec and
+  // compressor are known, with the record of them it carries.
+  std::optional<TimePoint> deadline;
   if (mc.Timeout && *mc.Timeout >= std::chrono::nanoseconds::zero()) {
-    std::tie(cctx, cancel) = WithTimeout(ctx, *mc.Timeout);
-  } else {
-    std::tie(cctx, cancel) = WithCancel(ctx);
+    deadline = Clock::now() + *mc.Timeout;
   }
 
   for (const CallOptionPtr& o : cs->opts_) {
@@ -177,6 +177,9 @@ std::pair<std::shared_ptr<ClientStream>, Error> newClientStream(
   }
   if (c.creds) hdr.Creds = c.creds;
 
+  ContextPtr cctx;
+  std::tie(cctx, cancel) = newCallContext(ctx, deadline, c.failFast, c.codec, cs->cp_, cs->comp_);
+
   std::shared_ptr<traceInfo> trInfo;
   if (EnableTracing.load(std::memory_order_relaxed)) {
     trInfo = std::make_shared<traceInfo>();
@@ -186,8 +189,6 @@ std::pair<std::shared_ptr<ClientStream>, Error> newClientStream(
     trInfo->tr->LazyLog(trInfo->firstLine, false);
     cctx = trace::NewContext(cctx, trInfo->tr);
   }
-
-  cctx = newContextWithRPCInfo(cctx, c.failFast, c.codec, cs->cp_, cs->comp_);
 
   std::shared_ptr<stats::Handler> sh = cc->dopts().copts.StatsHandler;
   if (sh) {

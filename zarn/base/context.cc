@@ -112,10 +112,13 @@ ContextPtr WithValue(const ContextPtr& parent, const void* key, std::shared_ptr<
 struct ContextLinker {
   // Makes a cancellable child and links it to its parent's end. The parent's callback holds only
   // a weak reference, so an abandoned child is freed (its destructor deregisters the callback).
-  static std::shared_ptr<Context> NewChild(const ContextPtr& parent, std::optional<TimePoint> dl) {
+  static std::shared_ptr<Context> NewChild(const ContextPtr& parent, std::optional<TimePoint> dl,
+                                           const void* key = nullptr,
+                                           std::shared_ptr<const void> value = nullptr) {
     std::optional<TimePoint> pd = parent->Deadline();
     if (pd && (!dl || *pd < *dl)) dl = pd;
-    auto child = std::make_shared<Context>(Context::Private{}, parent, nullptr, nullptr, dl, true);
+    auto child =
+        std::make_shared<Context>(Context::Private{}, parent, key, std::move(value), dl, true);
     if (parent->CanBeDone()) {
       std::weak_ptr<Context> weak = child;
       const Context* p = parent.get();  // the child keeps its parent alive
@@ -155,6 +158,17 @@ std::pair<ContextPtr, std::function<void(Error)>> WithCancelCause(const ContextP
 
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, TimePoint deadline) {
   auto child = ContextLinker::NewChild(parent, deadline);
+  std::weak_ptr<Context> weak = child;
+  return {child, [weak] {
+            if (auto c = weak.lock()) c->CancelWith(ErrCanceled(), Error());
+          }};
+}
+
+std::pair<ContextPtr, CancelFunc> WithCancelValue(const ContextPtr& parent,
+                                                  std::optional<TimePoint> deadline,
+                                                  const void* key,
+                                                  std::shared_ptr<const void> value) {
+  auto child = ContextLinker::NewChild(parent, deadline, key, std::move(value));
   std::weak_ptr<Context> weak = child;
   return {child, [weak] {
             if (auto c = weak.lock()) c->CancelWith(ErrCanceled(), Error());

@@ -110,6 +110,12 @@ std::pair<ContextPtr, std::function<void(Error)>> WithCancelCause(const ContextP
 // A child that also ends with ErrDeadlineExceeded at the deadline (or the parent's, if earlier).
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, TimePoint deadline);
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout);
+// One context for what WithDeadline (or WithCancel, with no deadline) and a WithValue child of
+// it would be: a call makes one instead of two.
+std::pair<ContextPtr, CancelFunc> WithCancelValue(const ContextPtr& parent,
+                                                  std::optional<TimePoint> deadline,
+                                                  const void* key,
+                                                  std::shared_ptr<const void> value);
 
 }  // namespace zarn
 

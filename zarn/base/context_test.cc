@@ -66,6 +66,29 @@ TEST(ContextTest, CauseAndDeadline) {
   cp(), cch(), cpast();
 }
 
+// A cancellable context with a value of its own behaves as the two contexts it stands for.
+TEST(ContextTest, CancelValueIsACancellableChildWithAValue) {
+  auto [parent, cancelParent] =
+      WithCancel(WithValue(Background(), &kKeyB, std::make_shared<int>(7)));
+  auto [c, cancel] = WithCancelValue(parent, std::nullopt, &kKeyA, std::make_shared<int>(1));
+  EXPECT_EQ(*c->ValueAs<int>(&kKeyA), 1);
+  EXPECT_EQ(*c->ValueAs<int>(&kKeyB), 7);
+  auto child = WithValue(c, &kKeyB, std::make_shared<int>(8));
+  EXPECT_EQ(*child->ValueAs<int>(&kKeyA), 1);
+  cancel();
+  EXPECT_TRUE(child->Err() == ErrCanceled());
+  EXPECT_FALSE(parent->Err());
+
+  auto [follows, cf] = WithCancelValue(parent, std::nullopt, &kKeyA, nullptr);
+  cancelParent();
+  EXPECT_TRUE(follows->Err() == ErrCanceled());
+
+  auto [timed, ct] = WithCancelValue(Background(), Clock::now() + 5ms, &kKeyA, nullptr);
+  ASSERT_TRUE(timed->Done().Wait(Clock::now() + 10s));
+  EXPECT_TRUE(timed->Err() == ErrDeadlineExceeded());
+  cf(), ct();
+}
+
 TEST(ContextTest, OnDoneRunsOnceAndCanBeStopped) {
   auto [c, cancel] = WithCancel(Background());
   int ran = 0, stopped_ran = 0;
