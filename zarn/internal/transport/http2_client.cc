@@ -417,9 +417,7 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
   s->wq.emplace(defaultWriteQuota, &s->done);
   Stream* raw = s.get();
   s->owner = weak_from_this();
-  s->requestRead = [raw](size_t n) {
-    if (auto t = ownerOf(raw)) t->adjustWindow(raw, n);
-  };
+  s->requestRead = [raw](size_t n) { adjustWindow(raw, n); };
   s->trReader.emplace(
       [raw](const ::zarn::Error& err) {
         auto t = ownerOf(raw);
@@ -431,9 +429,7 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
         if (b.capacity() < bufferPool::kMinPooled) return;
         if (auto t = ownerOf(raw)) t->bufferPool_.put(std::move(b));
       },
-      [raw](size_t n) {
-        if (auto t = ownerOf(raw)) t->updateWindow(raw, n);
-      });
+      [raw](size_t n) { updateWindow(raw, n); });
 
   hdr->wq = s->quotaForWriter();
   hdr->owner = s->owner;
@@ -650,26 +646,28 @@ void http2Client::closeStream(const StreamPtr& s, const ::zarn::Error& err, bool
   return controlBuf_->put(std::move(df));
 }
 
+// The stream's window is its own: the transport is looked for only when there is an update to
+// send, which most reads do not have (each look-up is two atomic steps on a count every call of
+// the connection shares).
 void http2Client::adjustWindow(Stream* s, size_t n) {
   if (!s->fc) return;
   uint32_t w = s->fc->maybeAdjust(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
-  if (w > 0) {
-    auto u = std::make_unique<outgoingWindowUpdate>();
-    u->streamID = s->id;
-    u->increment = w;
-    controlBuf_->put(std::move(u));
-  }
+  if (w == 0) return;
+  if (auto t = ownerOf(s)) t->sendWindowUpdate(s->id, w);
 }
 
 void http2Client::updateWindow(Stream* s, size_t n) {
   if (!s->fc) return;
   uint32_t w = s->fc->onRead(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
-  if (w > 0) {
-    auto u = std::make_unique<outgoingWindowUpdate>();
-    u->streamID = s->id;
-    u->increment = w;
-    controlBuf_->put(std::move(u));
-  }
+  if (w == 0) return;
+  if (auto t = ownerOf(s)) t->sendWindowUpdate(s->id, w);
+}
+
+void http2Client::sendWindowUpdate(uint32_t id, uint32_t w) {
+  auto u = std::make_unique<outgoingWindowUpdate>();
+  u->streamID = id;
+  u->increment = w;
+  controlBuf_->put(std::move(u));
 }
 
 void http2Client::updateFlowControl(uint32_t n) {

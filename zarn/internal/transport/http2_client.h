@@ -126,8 +126,9 @@ class http2Client final : public ClientTransport,
   void closeStream(const StreamPtr& s, const ::zarn::Error& err, bool rst, uint32_t rstCode,
                    const status::Status& st, const metadata::MD* trailer, bool eosReceived);
   void onOrphaned(const StreamPtr& s, const ::zarn::Error& err);
-  void adjustWindow(Stream* s, size_t n);
-  void updateWindow(Stream* s, size_t n);
+  static void adjustWindow(Stream* s, size_t n);
+  static void updateWindow(Stream* s, size_t n);
+  void sendWindowUpdate(uint32_t id, uint32_t w);
   void updateFlowControl(uint32_t n);
   StreamPtr getStream(uint32_t id);
 
