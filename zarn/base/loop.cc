@@ -71,12 +71,16 @@ constexpr size_t kStackSize = 256 * 1024;
 // on the address-space lock and costs a TLB shoot-down on every CPU; the touched pages of a
 // pooled stack stay resident (a few KiB each), so the pool is bounded.
 constexpr size_t kStackPool = 1024;
-// Written at the low end of every stack and checked whenever the task switches out. Stacks have
-// no guard page (each one would cost the process two memory mappings, and ten thousand idle
-// connections would run out of them), so this is how an overflow is caught.
 // How long an idle loop keeps polling before it sleeps in epoll_wait.
 constexpr Duration kLoopSpin = std::chrono::microseconds(30);
+// Written at the low end of every stack and checked when the task ends and every
+// kCanaryEvery-th time it switches out. Stacks have no guard page (each one would cost the
+// process two memory mappings, and ten thousand idle connections would run out of them), so this
+// is how an overflow is caught. Not at every switch: the canary is the one word of its page
+// anything reads, and a caller that parks and wakes once per call paid a missed page and line
+// for it each time (three per cent of a busy channel's time).
 constexpr uint64_t kCanary = 0x7a61726e5f73746bULL;
+constexpr uint32_t kCanaryEvery = 8;
 
 #if defined(ZARN_ASAN)
 std::mutex gRegistryMu;
@@ -146,6 +150,7 @@ struct Fiber {
   EventLoop* moveTo = nullptr;
   std::atomic<int> state{kRunning};
   bool done = false;
+  uint32_t switches = 0;  // times switched out, for the canary's checks
   // The task's timer on its loop; touched only on the loop thread.
   bool timerArmed = false;
   bool timedOut = false;
@@ -297,7 +302,7 @@ void EventLoop::Impl::Resume(Fiber* f) {
 #endif
   tlsFiber = nullptr;
   f->ctx = t.fctx;
-  CheckCanary(f);
+  if (f->done || ++f->switches % kCanaryEvery == 0) CheckCanary(f);
   if (f->done) {
     Finish(f);
   } else if (EventLoop* to = f->moveTo) {
