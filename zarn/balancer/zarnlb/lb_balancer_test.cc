@@ -305,6 +305,15 @@ TEST_F(PolicyTest, FallbackAfterTheTimeoutThenTheServerListReplacesIt) {
   Build(20ms);
   Update({Backend("1.1.1.1:1"), Backend("1.1.1.2:1"), Balancer("2.2.2.2:2", "lb")});
   ASSERT_TRUE(parent_->WaitMade(2));
+  // The fallback task connects each subchannel after making it: wait for that too.
+  auto allConnected = [&] {
+    std::lock_guard<std::mutex> lock(parent_->mu);
+    for (auto& m : parent_->made) {
+      if (m.sc->connects == 0) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 500 && !allConnected(); ++i) std::this_thread::sleep_for(10ms);
   {
     std::lock_guard<std::mutex> lock(parent_->mu);
     for (auto& m : parent_->made) {
