@@ -17,6 +17,7 @@
 #include "zarn/base/event.h"
 #include "zarn/base/format.h"
 #include "zarn/base/loop.h"
+#include "zarn/credentials/tls_config.h"
 #include "zarn/internal/oauth2/settings.h"
 
 namespace zarn::internal::oauth2 {
@@ -24,7 +25,12 @@ namespace {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // Before libcurl sets OpenSSL up: the first set-up decides whether OpenSSL cleans itself up
+    // at exit, and the program's loops still run while it exits.
+    credentials::InitOpenSSL();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 struct EasyDeleter {

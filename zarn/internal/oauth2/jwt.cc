@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zarn/base/format.h"
+#include "zarn/credentials/tls_config.h"
 #include "zarn/internal/oauth2/http.h"
 #include "zarn/internal/oauth2/settings.h"
 
@@ -124,6 +125,7 @@ std::string Base64URLEncode(std::string_view data) {
 }
 
 std::pair<std::shared_ptr<const PrivateKey>, Error> ParseRSAPrivateKey(std::string_view key) {
+  credentials::InitOpenSSL();  // without OpenSSL's clean-up at exit (see GlobalInit)
   std::string der;
   if (key.find("-----BEGIN") != std::string_view::npos) {
     std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
