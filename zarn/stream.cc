@@ -600,13 +600,13 @@ void clientStream::startWatcher() {
 }
 
 void clientStream::finishAsync(Error err) {
-  auto end = std::make_shared<watcherEnd>();
-  end->cs = shared_from_this();
+  std::shared_ptr<watcherEnd> end;
   {
     std::lock_guard<std::mutex> l(mu_);
     // Ended meanwhile, or the other watcher has queued its task already: nothing to hand over.
     if (finished_ || watcherEnd_) return;
-    watcherEnd_ = end;
+    end = watcherEnd_ = std::make_shared<watcherEnd>();
+    end->cs = shared_from_this();
   }
   auto run = [end, err] {
     std::shared_ptr<clientStream> cs;

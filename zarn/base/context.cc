@@ -141,11 +141,7 @@ struct ContextLinker {
 };
 
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
-  auto child = ContextLinker::NewChild(parent, std::nullopt);
-  std::weak_ptr<Context> weak = child;
-  return {child, [weak] {
-            if (auto c = weak.lock()) c->CancelWith(ErrCanceled(), Error());
-          }};
+  return WithCancelValue(parent, std::nullopt, nullptr, nullptr);
 }
 
 std::pair<ContextPtr, std::function<void(Error)>> WithCancelCause(const ContextPtr& parent) {
@@ -157,11 +153,7 @@ std::pair<ContextPtr, std::function<void(Error)>> WithCancelCause(const ContextP
 }
 
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, TimePoint deadline) {
-  auto child = ContextLinker::NewChild(parent, deadline);
-  std::weak_ptr<Context> weak = child;
-  return {child, [weak] {
-            if (auto c = weak.lock()) c->CancelWith(ErrCanceled(), Error());
-          }};
+  return WithCancelValue(parent, deadline, nullptr, nullptr);
 }
 
 std::pair<ContextPtr, CancelFunc> WithCancelValue(const ContextPtr& parent,

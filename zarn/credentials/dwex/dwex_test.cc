@@ -2,18 +2,15 @@
 #include "zarn/credentials/dwex/dwex.h"
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "zarn/credentials/dwex/internal/conn/aeadrekey.h"
+#include "zarn/credentials/openssl_exit_testing.h"
 
 namespace zarn::credentials::dwex {
 namespace {
@@ -72,19 +69,7 @@ TEST(DwexCredentialsTest, InfoCloneAndDefaults) {
   EXPECT_EQ(NewServerCreds(ServerOptions{})->Info().SecurityProtocol, "dwex");
 }
 
-// Registered before anything touches OpenSSL, so it runs after any clean-up OpenSSL registered
-// for the exit: a library torn down then is one that the loops, still running while the process
-// exits, would find gone.
-void openSSLStillUpAtExit() {
-  if (OPENSSL_init_crypto(0, nullptr) != 1) {
-    std::fputs("OpenSSL was cleaned up at exit\n", stderr);
-    _exit(3);
-  }
-}
-
 TEST(DwexCredentialsDeathTest, OpenSSLIsNotCleanedUpAtTheExitOfAProgramThatUsesDwex) {
-  // A fresh process per case: one that has touched OpenSSL before would hide the fault.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
     std::function<void()> use;
@@ -110,13 +95,7 @@ TEST(DwexCredentialsDeathTest, OpenSSLIsNotCleanedUpAtTheExitOfAProgramThatUsesD
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          std::atexit(openSSLStillUpAtExit);
-          c.use();
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    credentials::testing::ExpectOpenSSLUpAtExitAfter(c.use);
   }
 }
 

@@ -2,16 +2,13 @@
 #include "zarn/internal/oauth2/jwt.h"
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "zarn/base/context.h"
+#include "zarn/credentials/openssl_exit_testing.h"
 #include "zarn/internal/oauth2/http.h"
 #include "zarn/internal/oauth2/oauth2_testing.h"
 #include "zarn/internal/oauth2/settings.h"
@@ -201,18 +198,7 @@ TEST(JWTBearerTest, PostsTheGrantAndReadsTheAnswer) {
   EXPECT_EQ(ep.Count(), 2);
 }
 
-// Registered before anything touches OpenSSL, so it runs after any clean-up OpenSSL registered
-// for the exit, which the loops still running while a program exits would find gone.
-void openSSLStillUpAtExit() {
-  if (OPENSSL_init_crypto(0, nullptr) != 1) {
-    std::fputs("OpenSSL was cleaned up at exit\n", stderr);
-    _exit(3);
-  }
-}
-
 TEST(OAuthExitDeathTest, OpenSSLIsNotCleanedUpAtTheExitOfAProgramThatUsedOAuth) {
-  // A fresh process per case: one that has touched OpenSSL before would hide the fault.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
     std::function<void()> use;
@@ -228,13 +214,7 @@ TEST(OAuthExitDeathTest, OpenSSLIsNotCleanedUpAtTheExitOfAProgramThatUsedOAuth) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          std::atexit(openSSLStillUpAtExit);
-          c.use();
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    credentials::testing::ExpectOpenSSLUpAtExitAfter(c.use);
   }
 }
 

@@ -450,7 +450,7 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
       t->onOrphaned(st, err);
       return {false, err};
     }
-    t->spareNodes_.put(*t->activeStreams_, st->id, st);
+    t->spareNodes_.add(*t->activeStreams_, st->id) = st;
     if (channelz::IsOn()) {
       t->czData_.streamsStarted.fetch_add(1, std::memory_order_relaxed);
       t->czData_.lastStreamCreatedTime.store(nowUnixNanos(), std::memory_order_relaxed);
@@ -651,23 +651,22 @@ void http2Client::closeStream(const StreamPtr& s, const ::zarn::Error& err, bool
 // the connection shares).
 void http2Client::adjustWindow(Stream* s, size_t n) {
   if (!s->fc) return;
-  uint32_t w = s->fc->maybeAdjust(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
-  if (w == 0) return;
-  if (auto t = ownerOf(s)) t->sendWindowUpdate(s->id, w);
+  announceWindow(s, s->fc->maybeAdjust(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX))));
 }
 
 void http2Client::updateWindow(Stream* s, size_t n) {
   if (!s->fc) return;
-  uint32_t w = s->fc->onRead(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
-  if (w == 0) return;
-  if (auto t = ownerOf(s)) t->sendWindowUpdate(s->id, w);
+  announceWindow(s, s->fc->onRead(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX))));
 }
 
-void http2Client::sendWindowUpdate(uint32_t id, uint32_t w) {
+void http2Client::announceWindow(Stream* s, uint32_t w) {
+  if (w == 0) return;
+  auto t = ownerOf(s);
+  if (!t) return;
   auto u = std::make_unique<outgoingWindowUpdate>();
-  u->streamID = id;
+  u->streamID = s->id;
   u->increment = w;
-  controlBuf_->put(std::move(u));
+  t->controlBuf_->put(std::move(u));
 }
 
 void http2Client::updateFlowControl(uint32_t n) {

@@ -128,7 +128,9 @@ class http2Client final : public ClientTransport,
   void onOrphaned(const StreamPtr& s, const ::zarn::Error& err);
   static void adjustWindow(Stream* s, size_t n);
   static void updateWindow(Stream* s, size_t n);
-  void sendWindowUpdate(uint32_t id, uint32_t w);
+  // Queues a stream WINDOW_UPDATE of `w` (none for 0) on the stream's transport, if it is still
+  // there.
+  static void announceWindow(Stream* s, uint32_t w);
   void updateFlowControl(uint32_t n);
   StreamPtr getStream(uint32_t id);
 
@@ -207,7 +209,7 @@ class http2Client final : public ClientTransport,
   alignas(64) std::mutex mu_;
   transportState state_ = transportState::reachable;
   std::unique_ptr<streamTable> activeStreams_ = std::make_unique<streamTable>();
-  spareNodes spareNodes_;  // for activeStreams_ (mu_)
+  streamSpares spareNodes_;  // for activeStreams_ (mu_)
   uint32_t prevGoAwayID_ = 0;
   GoAwayReason goAwayReason_ = GoAwayReason::GoAwayInvalid;
 };

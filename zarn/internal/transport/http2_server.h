@@ -312,7 +312,7 @@ class http2Server final : public ServerTransport,
   transportState state_ = transportState::reachable;
   // Null once Close took it away.
   std::unique_ptr<streamTable> activeStreams_ = std::make_unique<streamTable>();
-  spareNodes spareNodes_;  // for activeStreams_ (mu_)
+  streamSpares spareNodes_;  // for activeStreams_ (mu_)
   uint32_t maxStreamID_ = 0;
   // When the table last became empty; none while streams are open.
   std::optional<TimePoint> idle_;

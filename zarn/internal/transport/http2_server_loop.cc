@@ -188,7 +188,7 @@ bool http2Server::operateHeaders(
       return true;
     }
     maxStreamID_ = streamID;
-    spareNodes_.put(*activeStreams_, streamID, s);
+    spareNodes_.add(*activeStreams_, streamID) = s;
     if (activeStreams_->size() == 1) idle_.reset();
   }
   if (channelz::IsOn()) {

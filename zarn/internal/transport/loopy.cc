@@ -91,33 +91,20 @@ Error loopyWriter::run() {
 }
 
 outStream* loopyWriter::addStream(uint32_t id, std::shared_ptr<writeQuota> wq) {
-  outStream* str;
-  if (!spare_.empty()) {
-    streamMap::node_type n = std::move(spare_.back());
-    spare_.pop_back();
-    n.key() = id;
-    str = &estdStreams_.insert(std::move(n)).position->second;
-  } else {
-    str = &estdStreams_[id];
-  }
+  outStream* str = &spare_.add(estdStreams_, id);
   str->id = id;
   str->wq = std::move(wq);
   return str;
 }
 
 void loopyWriter::dropStream(streamMap::iterator it) {
-  if (spare_.size() >= kSpareStreams) {
-    estdStreams_.erase(it);
-    return;
-  }
-  streamMap::node_type n = estdStreams_.extract(it);
-  outStream& str = n.mapped();
-  str.state = outStreamState::empty;
-  str.itl.clear();
-  str.bytesOutStanding = 0;
-  str.wq.reset();
-  str.next = str.prev = nullptr;
-  spare_.push_back(std::move(n));
+  spare_.erase(estdStreams_, it, [](outStream& str) {
+    str.state = outStreamState::empty;
+    str.itl.clear();  // keeps its room
+    str.bytesOutStanding = 0;
+    str.wq.reset();
+    str.next = str.prev = nullptr;
+  });
 }
 
 Error loopyWriter::handle(std::unique_ptr<cbItem> it) {

@@ -26,6 +26,7 @@
 #include "zarn/internal/transport/controlbuf.h"
 #include "zarn/internal/transport/flowcontrol.h"
 #include "zarn/internal/transport/http2/hpack.h"
+#include "zarn/internal/transport/transport.h"
 
 namespace zarn::internal::transport {
 
@@ -161,8 +162,7 @@ class loopyWriter {
   streamMap estdStreams_;
   // Records (with their map nodes and item queues) of streams that ended, for the next ones: a
   // stream per call would otherwise cost three allocations here.
-  static constexpr size_t kSpareStreams = 64;
-  std::vector<streamMap::node_type> spare_;
+  mapSpares<streamMap> spare_;
   outStreamList activeStreams_;
   transport::framer* const framer_;
   std::vector<uint8_t> hBuf_;  // encoded header block

@@ -331,29 +331,6 @@ std::string Stream::GoString() const {
   return Sprintf("<stream: %p, %v>", static_cast<const void*>(this), method);
 }
 
-void spareNodes::put(streamTable& table, uint32_t id, StreamPtr s) {
-  if (nodes_.empty()) {
-    table[id] = std::move(s);
-    return;
-  }
-  streamTable::node_type n = std::move(nodes_.back());
-  nodes_.pop_back();
-  n.key() = id;
-  n.mapped() = std::move(s);
-  auto r = table.insert(std::move(n));
-  if (!r.inserted) r.position->second = std::move(r.node.mapped());
-}
-
-void spareNodes::erase(streamTable& table, streamTable::iterator it) {
-  if (nodes_.size() >= kMax) {
-    table.erase(it);
-    return;
-  }
-  streamTable::node_type n = table.extract(it);
-  n.mapped().reset();
-  nodes_.push_back(std::move(n));
-}
-
 void sortByID(std::vector<StreamPtr>& streams) {
   std::sort(streams.begin(), streams.end(),
             [](const StreamPtr& a, const StreamPtr& b) { return a->id < b->id; });

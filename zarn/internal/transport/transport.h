@@ -325,18 +325,41 @@ using StreamPtr = std::shared_ptr<Stream>;
 // A transport's streams by id. Hashed: the reader looks a stream up for each frame, and a tree of
 // a hundred streams is seven scattered nodes per lookup.
 using streamTable = std::unordered_map<uint32_t, StreamPtr>;
-// Map nodes of ended streams, kept for the next streams of the same table: a stream per call
-// would otherwise cost a node allocation each. Guarded by whatever guards the table.
-class spareNodes {
+// Map nodes of erased entries, kept for the next entries of the same map: a stream per call
+// would otherwise cost a node allocation each (and whatever room its value holds, which `reset`
+// may keep). Guarded by whatever guards the map.
+template <typename Map, size_t kMax = 64>
+class mapSpares {
  public:
-  void put(streamTable& table, uint32_t id, StreamPtr s);
-  // Erases the entry at `it`; the stream it held is let go here.
-  void erase(streamTable& table, streamTable::iterator it);
+  // The value under `key`: a new entry, from a spare node when there is one (its value as erase
+  // left it), or the entry already there.
+  typename Map::mapped_type& add(Map& map, const typename Map::key_type& key) {
+    if (nodes_.empty()) return map[key];
+    typename Map::node_type n = std::move(nodes_.back());
+    nodes_.pop_back();
+    n.key() = key;
+    return map.insert(std::move(n)).position->second;
+  }
+  // Erases the entry at `it`, keeping its node with the value `reset` leaves.
+  template <typename Reset>
+  void erase(Map& map, typename Map::iterator it, Reset&& reset) {
+    if (nodes_.size() >= kMax) {
+      map.erase(it);
+      return;
+    }
+    typename Map::node_type n = map.extract(it);
+    reset(n.mapped());
+    nodes_.push_back(std::move(n));
+  }
+  // The same, the value emptied (a stream let go of here).
+  void erase(Map& map, typename Map::iterator it) {
+    erase(map, it, [](typename Map::mapped_type& v) { v = {}; });
+  }
 
  private:
-  static constexpr size_t kMax = 64;
-  std::vector<streamTable::node_type> nodes_;
+  std::vector<typename Map::node_type> nodes_;
 };
+using streamSpares = mapSpares<streamTable>;
 // Puts streams in id order (oldest first), for whoever ends several of them.
 void sortByID(std::vector<StreamPtr>& streams);
 // The table's streams in id order.
