@@ -11,6 +11,7 @@
 #include "zarn/credentials/credentials.h"
 #include "zarn/internal/channelz/channelz.h"
 #include "zarn/internal/transport/http2_client.h"
+#include "zarn/peer/peer.h"
 #include "zarn/server.h"
 #include "zarn/server_internal.h"
 #include "zarn/server_test.pb.h"
@@ -419,6 +420,60 @@ TEST_F(LoopbackTest, UnaryAndStreamingCalls) {
   closeSend(ct, s);
   r = finish(s);
   EXPECT_EQ(r.st.Code(), Code::OK) << r.st.Message();
+  (void)ct->Close();
+}
+
+// Records the peer its call's context names.
+class peerSeeingCreds final : public credentials::PerRPCCredentials {
+ public:
+  std::pair<std::map<std::string, std::string>, Error> GetRequestMetadata(
+      const ContextPtr& ctx, std::vector<std::string>) override {
+    auto [p, ok] = peer::FromContext(ctx);
+    if (ok) seen = p->Addr.address;
+    return {{{"x-seen", "1"}}, Error()};
+  }
+  bool RequireTransportSecurity() const override { return false; }
+  std::string seen;
+};
+
+TEST_F(LoopbackTest, AClientStreamsContextNamesThePeerForItsCredentialsAndItsCaller) {
+  start();
+  auto ct = connect();
+  ASSERT_NE(ct, nullptr);
+  auto creds = std::make_shared<peerSeeingCreds>();
+  transport::CallHdr hdr;
+  hdr.Host = "test";
+  hdr.Method = "/zarn.servertest.TestService/UnaryCall";
+  hdr.Creds = creds;
+  ContextPtr callCtx = Background();
+  auto [s, err] = ct->NewStream(callCtx, hdr);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(creds->seen, addr);
+  auto [p, ok] = peer::FromContext(s->Context());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(p->Addr.address, addr);
+  // The same context each time, and the call's own context is left as it was.
+  EXPECT_EQ(s->Context().get(), s->Context().get());
+  EXPECT_FALSE(peer::FromContext(callCtx).second);
+
+  // Without credentials the peer is still there when asked for, from any thread.
+  auto [s2, err2] = ct->NewStream(Background(), [] {
+    transport::CallHdr h;
+    h.Host = "test";
+    h.Method = "/zarn.servertest.TestService/UnaryCall";
+    return h;
+  }());
+  ASSERT_FALSE(err2) << err2.Text();
+  std::vector<std::thread> askers;
+  std::vector<const Context*> got(4);
+  for (int i = 0; i < 4; i++) {
+    askers.emplace_back([&, i] { got[static_cast<size_t>(i)] = s2->Context().get(); });
+  }
+  for (auto& t : askers) t.join();
+  for (const Context* c : got) EXPECT_EQ(c, got[0]);
+  auto [p2, ok2] = peer::FromContext(s2->Context());
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(p2->Addr.address, addr);
   (void)ct->Close();
 }
 

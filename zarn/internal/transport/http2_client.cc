@@ -334,13 +334,19 @@ std::shared_ptr<const std::vector<HeaderField>> http2Client::requestStart(const 
   return fields;
 }
 
-::zarn::Error http2Client::createHeaderFields(const ContextPtr& ctx, const CallHdr& callHdr,
+::zarn::Error http2Client::createHeaderFields(const Stream& s, const CallHdr& callHdr,
                                               headerFrame* hdr) {
-  std::string aud = createAudience(callHdr);
-  auto [authData, aerr] = getTrAuthData(ctx, aud);
-  if (aerr) return aerr;
-  auto [callAuthData, cerr] = getCallAuthData(ctx, aud, callHdr);
-  if (cerr) return cerr;
+  const ContextPtr& ctx = s.ctx;
+  std::map<std::string, std::string> authData, callAuthData;
+  if (!perRPCCreds_.empty() || callHdr.Creds) {
+    // Credentials see the context the stream shows, with the peer.
+    std::string aud = createAudience(callHdr);
+    ::zarn::Error err;
+    std::tie(authData, err) = getTrAuthData(s.Context(), aud);
+    if (err) return err;
+    std::tie(callAuthData, err) = getCallAuthData(s.Context(), aud, callHdr);
+    if (err) return err;
+  }
 
   hdr->prefix = requestStart(callHdr);
   std::vector<HeaderField>& hf = hdr->hf;
@@ -403,13 +409,16 @@ std::shared_ptr<const std::vector<HeaderField>> http2Client::requestStart(const 
 
 std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& callCtx,
                                                            const CallHdr& callHdr) {
-  ContextPtr ctx = peer::NewContext(callCtx, peer_);
-
-  auto hdr = std::make_unique<headerFrame>();
-  if (::zarn::Error herr = createHeaderFields(ctx, callHdr, hdr.get())) return {nullptr, herr};
-
+  const ContextPtr& ctx = callCtx;
   auto s = std::make_shared<Stream>();
   s->ctx = ctx;
+  s->addValue = [](const ContextPtr& c, const std::shared_ptr<const void>& p) {
+    return peer::NewContext(c, std::static_pointer_cast<const peer::Peer>(p));
+  };
+  s->value = peer_;
+
+  auto hdr = std::make_unique<headerFrame>();
+  if (::zarn::Error herr = createHeaderFields(*s, callHdr, hdr.get())) return {nullptr, herr};
   s->method = callHdr.Method;
   s->sendCompress = callHdr.SendCompress;
   s->contentSubtype = callHdr.ContentSubtype;
@@ -537,7 +546,7 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
     oh.RemoteAddr = remoteAddr_;
     oh.LocalAddr = localAddr_;
     oh.Compression = callHdr.SendCompress;
-    statsHandler_->HandleRPC(s->ctx, oh);
+    statsHandler_->HandleRPC(s->Context(), oh);
   }
   return {s, ::zarn::Error()};
 }

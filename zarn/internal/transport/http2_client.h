@@ -114,7 +114,7 @@ class http2Client final : public ClientTransport,
 
   // Request header block: the fields every call of the method starts with (shared, see
   // requestStart) into hdr->prefix, the call's own into hdr->hf.
-  ::zarn::Error createHeaderFields(const ContextPtr& ctx, const CallHdr& callHdr, headerFrame* hdr);
+  ::zarn::Error createHeaderFields(const Stream& s, const CallHdr& callHdr, headerFrame* hdr);
   std::shared_ptr<const std::vector<HeaderField>> requestStart(const CallHdr& callHdr);
   std::string createAudience(const CallHdr& callHdr) const;
   std::pair<std::map<std::string, std::string>, ::zarn::Error> getTrAuthData(

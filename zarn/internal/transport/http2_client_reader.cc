@@ -161,12 +161,12 @@ void http2Client::operateHeaders(http2::MetaHeadersFrame* f) {
         stats::InHeader in;
         in.Client = true;
         in.WireLength = static_cast<int>(len);
-        t->statsHandler_->HandleRPC(s->ctx, in);
+        t->statsHandler_->HandleRPC(s->Context(), in);
       } else {
         stats::InTrailer in;
         in.Client = true;
         in.WireLength = static_cast<int>(len);
-        t->statsHandler_->HandleRPC(s->ctx, in);
+        t->statsHandler_->HandleRPC(s->Context(), in);
       }
     }
   } report{this, s.get(), &isHeader, f->header.length};

@@ -252,7 +252,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // A copy of the trailer metadata (meant for after the stream has ended).
   metadata::MD Trailer();
   const std::string& ContentSubtype() const { return contentSubtype; }
-  const ContextPtr& Context() const { return ctx; }
+  // The stream's context: on the client, the call's context with the connection's peer added
+  // on first use.
+  const ContextPtr& Context() const {
+    if (addValue == nullptr) return ctx;
+    std::call_once(valueOnce, [this] { valueCtx = addValue(ctx, value); });
+    return valueCtx;
+  }
   const std::string& Method() const { return method; }
   status::Status Status();
   Error SetHeader(const metadata::MD& md);
@@ -288,7 +294,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Client side: the transport that made the stream. The stream's callbacks capture only the
   // stream and reach the transport through this, so they fit std::function's inline storage.
   std::weak_ptr<void> owner;
+  // The call's context (the server's stream context on the server). A client stream adds the
+  // peer to it only when Context() is first asked for, since most calls never ask and a context
+  // per call is an allocation and a release on the call's path.
   ContextPtr ctx;
+  ContextPtr (*addValue)(const ContextPtr&, const std::shared_ptr<const void>&) = nullptr;
+  std::shared_ptr<const void> value;
+  mutable std::once_flag valueOnce;
+  mutable ContextPtr valueCtx;
   CancelFunc cancel;  // server side
   Event done;         // fires exactly once when the stream is finished
   std::string method;
