@@ -41,6 +41,15 @@ void controlBuffer::wake(bool must) {
 
 std::pair<std::unique_ptr<cbItem>, Error> controlBuffer::get(bool block) {
   for (;;) {
+    if (!taken_.empty()) {
+      if (ended_.load(std::memory_order_acquire)) {
+        dropTaken();
+        return {nullptr, ErrConnClosing()};
+      }
+      std::unique_ptr<cbItem> it = std::move(taken_.front());
+      taken_.pop_front();
+      return {std::move(it), Error()};
+    }
     {
       std::lock_guard<std::mutex> l(mu_);
       if (err_) return {nullptr, err_};
@@ -48,18 +57,15 @@ std::pair<std::unique_ptr<cbItem>, Error> controlBuffer::get(bool block) {
         std::unique_ptr<cbItem> it = std::move(list_.front());
         list_.pop_front();
         if (it->holdsReader()) {
-          if (transportResponseFrames_ == maxQueuedTransportResponseFrames) {
-            // Releases the reader: the count goes from 50 to 49.
-            std::shared_ptr<Event> sig;
-            {
-              std::lock_guard<std::mutex> t(trfMu_);
-              sig = std::move(trfChan_);
-              trfChan_ = nullptr;
-              throttling_.store(false, std::memory_order_release);
-            }
-            if (sig) sig->Fire();
+          releaseOneLocked();
+        } else {
+          // The items behind it up to the next answering one leave under this same lock: a call
+          // queues three or four, and the writer takes them one at a time. An answering item
+          // stays queued, so the reader's throttle still counts exactly what waits here.
+          while (!list_.empty() && !list_.front()->holdsReader()) {
+            taken_.push_back(std::move(list_.front()));
+            list_.pop_front();
           }
-          transportResponseFrames_--;
         }
         return {std::move(it), Error()};
       }
@@ -69,8 +75,38 @@ std::pair<std::unique_ptr<cbItem>, Error> controlBuffer::get(bool block) {
     int which = WaitAny({&ch_, &done_->Done()});
     if (which != 0) {
       finish();
+      dropTaken();
       return {nullptr, ErrConnClosing()};
     }
+  }
+}
+
+void controlBuffer::releaseOneLocked() {
+  if (transportResponseFrames_ == maxQueuedTransportResponseFrames) {
+    // Releases the reader: the count goes from 50 to 49.
+    std::shared_ptr<Event> sig;
+    {
+      std::lock_guard<std::mutex> t(trfMu_);
+      sig = std::move(trfChan_);
+      trfChan_ = nullptr;
+      throttling_.store(false, std::memory_order_release);
+    }
+    if (sig) sig->Fire();
+  }
+  transportResponseFrames_--;
+}
+
+void controlBuffer::dropTaken() {
+  std::deque<std::unique_ptr<cbItem>> items;
+  items.swap(taken_);
+  orphanHeaders(items);
+}
+
+void controlBuffer::orphanHeaders(const std::deque<std::unique_ptr<cbItem>>& items) {
+  for (const auto& it : items) {
+    if (it->kind != cbItemKind::headerFrame) continue;
+    auto* hdr = static_cast<headerFrame*>(it.get());
+    if (hdr->onOrphaned) hdr->onOrphaned(ErrConnClosing());
   }
 }
 
@@ -101,13 +137,10 @@ void controlBuffer::finish() {
   std::lock_guard<std::mutex> l(mu_);
   if (err_) return;
   err_ = ErrConnClosing();
+  ended_.store(true, std::memory_order_release);
   std::deque<std::unique_ptr<cbItem>> items;
   items.swap(list_);
-  for (auto& it : items) {
-    if (it->kind != cbItemKind::headerFrame) continue;
-    auto* hdr = static_cast<headerFrame*>(it.get());
-    if (hdr->onOrphaned) hdr->onOrphaned(ErrConnClosing());
-  }
+  orphanHeaders(items);
 }
 
 }  // namespace zarn::internal::transport

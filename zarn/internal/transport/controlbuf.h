@@ -248,8 +248,12 @@ class controlBuffer {
   std::pair<bool, Error> executeAndPut(Check&& check, std::unique_ptr<cbItem>& it);
   std::pair<bool, Error> executeAndPut(std::nullptr_t, std::unique_ptr<cbItem>& it);
 
-  // Writer only. Returns the next item, none (non-blocking and empty), or ErrConnClosing.
+  // Writer only. Returns the next item, none (non-blocking and empty), or ErrConnClosing. Items
+  // the writer has taken but not yet been handed stay its own: once the buffer is finished the
+  // next get drops them (client headers among them orphaned, as finish does).
   std::pair<std::unique_ptr<cbItem>, Error> get(bool block);
+  // Writer only, as it stops: drops what it took and was not handed, as above.
+  void dropTaken();
   // Frame reader: blocks while maxQueuedTransportResponseFrames items that hold the reader
   // wait (or until done).
   void throttle();
@@ -268,6 +272,9 @@ class controlBuffer {
  private:
   // Appends under mu_; returns whether the writer must be woken.
   bool enqueueLocked(std::unique_ptr<cbItem> it);
+  // Counts one answering item out, under mu_, releasing the reader at the throttle's edge.
+  void releaseOneLocked();
+  static void orphanHeaders(const std::deque<std::unique_ptr<cbItem>>& items);
   void wake(bool must);
 
   Notifier ch_;  // wake-up for a waiting writer; holds at most one
@@ -284,6 +291,10 @@ class controlBuffer {
   std::shared_ptr<Event> trfChan_;  // guarded by trfMu_
   // Whether trfChan_ holds a signal; lets throttle() skip the lock in the common case.
   std::atomic<bool> throttling_{false};
+  // Set with err_; read by the writer without the lock.
+  std::atomic<bool> ended_{false};
+  // Writer only: taken from list_ under one lock, handed out in order by get.
+  std::deque<std::unique_ptr<cbItem>> taken_;
 };
 
 template <typename Check>

@@ -136,6 +136,52 @@ TEST_F(ControlBufferTest, FinishOrphansQueuedHeadersOnceAndRefusesLater) {
   EXPECT_TRUE(IsErrConnClosing(err));
 }
 
+// The writer takes a run of items under one lock; what it took but was not handed yet is still
+// dropped (its headers orphaned) once the buffer ends, and answering items are never taken
+// early, so the reader's throttle counts what really waits.
+TEST_F(ControlBufferTest, ItemsTakenTogetherAreOrphanedAtTheEndAndAnswersStayCounted) {
+  int orphaned = 0;
+  auto header = [&orphaned] {
+    auto h = std::make_unique<headerFrame>();
+    h->onOrphaned = [&orphaned](const Error& err) {
+      EXPECT_TRUE(IsErrConnClosing(err));
+      orphaned++;
+    };
+    return h;
+  };
+  ASSERT_FALSE(cb_->put(header()));
+  ASSERT_FALSE(cb_->put(header()));
+  for (int i = 0; i < maxQueuedTransportResponseFrames; ++i) ASSERT_FALSE(cb_->put(Ping()));
+  ASSERT_FALSE(cb_->put(header()));
+  Event released;
+  std::thread reader([&] {
+    cb_->throttle();
+    released.Fire();
+  });
+  Take(1);  // the first header; the second comes along, the answers stay
+  Take(1);  // the second header, already taken
+  EXPECT_FALSE(released.Wait(Clock::now() + 20ms));
+  Take(1);  // the first answer: 50 -> 49
+  EXPECT_TRUE(released.Wait(Clock::now() + 10s));
+  reader.join();
+  Take(maxQueuedTransportResponseFrames);  // the other answers, then the last header
+  EXPECT_FALSE(cb_->get(false).first);
+  EXPECT_EQ(orphaned, 0);
+
+  // Taken but not handed out when the buffer ends: orphaned once, by the next get.
+  ASSERT_FALSE(cb_->put(header()));
+  ASSERT_FALSE(cb_->put(header()));
+  Take(1);
+  cb_->finish();
+  EXPECT_EQ(orphaned, 0);
+  auto [none, err] = cb_->get(false);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(IsErrConnClosing(err));
+  EXPECT_EQ(orphaned, 1);
+  cb_->dropTaken();
+  EXPECT_EQ(orphaned, 1);
+}
+
 TEST_F(ControlBufferTest, BlockingGetWaitsForItemOrTransportEnd) {
   std::thread producer([&] { cb_->put(Ping()); });
   auto [it, err] = cb_->get(true);

@@ -50,6 +50,7 @@ loopyWriter::loopyWriter(side s, transport::framer* fr, controlBuffer* cbuf, bdp
 
 Error loopyWriter::run() {
   auto finish = [this](Error err) -> Error {
+    cbuf_->dropTaken();
     // What is buffered leaves before the connection closes (a drained transport's last
     // RST_STREAM, say); a write failure here changes nothing.
     (void)framer_->Flush();
