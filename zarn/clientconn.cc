@@ -21,12 +21,12 @@ using connectivity::State;
 namespace channelz = internal::channelz;
 
 namespace {
-const Error* NewErr(const char* text) { return new Error(Error::New(text)); }
+const Error* NewErr(const char* text) { return new Error(Error::New(text).Lasting()); }
 }  // namespace
 
 const Error& ErrClientConnClosing() {
-  static const Error* e =
-      new Error(status::NewError(codes::Code::Canceled, "zarn: the client connection is closing"));
+  static const Error* e = new Error(
+      status::NewError(codes::Code::Canceled, "zarn: the client connection is closing").Lasting());
   return *e;
 }
 const Error& errConnDrain() {

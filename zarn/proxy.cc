@@ -493,7 +493,7 @@ class bufConn final : public Conn {
 }  // namespace
 
 const Error& errDisabled() {
-  static const Error* e = new Error(Error::New("proxy is disabled for the address"));
+  static const Error* e = new Error(Error::New("proxy is disabled for the address").Lasting());
   return *e;
 }
 

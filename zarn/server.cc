@@ -78,7 +78,7 @@ void logClientHeader(blog::MethodLogger* binlog, const ContextPtr& ctx, const st
 // Settings and options
 
 const Error& ErrServerStopped() {
-  static const Error* e = new Error(Error::New("zarn: the server has been stopped"));
+  static const Error* e = new Error(Error::New("zarn: the server has been stopped").Lasting());
   return *e;
 }
 

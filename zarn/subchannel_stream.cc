@@ -24,7 +24,7 @@ namespace {
 
 const Error& errSubConnClosing() {
   static const Error* e =
-      new Error(status::NewError(Code::Canceled, "zarn: the SubConn is closing"));
+      new Error(status::NewError(Code::Canceled, "zarn: the SubConn is closing").Lasting());
   return *e;
 }
 

@@ -8,12 +8,13 @@
 namespace zarn {
 
 const Error& ErrCanceled() {
-  static const Error* e = new Error(Error::New("context canceled"));
+  static const Error* e = new Error(Error::New("context canceled").Lasting());
   return *e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error* e = new Error(Error::WithTemporary("context deadline exceeded", true));
+  static const Error* e =
+      new Error(Error::WithTemporary("context deadline exceeded", true).Lasting());
   return *e;
 }
 

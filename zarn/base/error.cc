@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/base/error.h"
 
+#include <mutex>
+#include <vector>
+
 namespace zarn {
 namespace {
 
@@ -32,9 +35,23 @@ Error Error::WithTemporary(std::string text, bool temporary) {
   return Error(std::make_shared<PlainError>(std::move(text), nullptr, temporary));
 }
 
+Error Error::Lasting() const {
+  if (!rep_) return *this;
+  // Held here so the rep outlives every copy (and stays reachable for leak checkers); the
+  // copies alias it without a count of their own.
+  static std::mutex* mu = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<const ErrorRep>>;
+  {
+    std::lock_guard<std::mutex> l(*mu);
+    kept->push_back(rep_);
+  }
+  return Error(std::shared_ptr<const ErrorRep>(std::shared_ptr<void>(), rep_.get()));
+}
+
 bool Error::Is(const Error& target) const {
+  if (!target.rep_) return rep_ == nullptr;
+  if (rep_ == target.rep_) return true;
   std::shared_ptr<const ErrorRep> cur = rep_;
-  if (!target.rep_) return cur == nullptr;
   // Bounded: cause chains are built by wrapping and cannot be cyclic, but guard anyway.
   for (int depth = 0; cur && depth < 64; ++depth) {
     if (cur == target.rep_ || cur->IsEqual(*target.rep_)) return true;

@@ -43,6 +43,11 @@ class Error {
   // A plain error that reports a temporary flag.
   static Error WithTemporary(std::string text, bool temporary);
 
+  // The same error, kept for the life of the process, whose copies share no count: a
+  // process-wide error (the end of input, a closed connection) is copied on every thread, and
+  // one shared count would have them all contend for its cache line.
+  Error Lasting() const;
+
   // True when this holds an error (i.e. not success).
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }

@@ -32,5 +32,26 @@ TEST(ErrorTest, WrapKeepsCauseChainForIs) {
   EXPECT_EQ(root.Temporary(), std::nullopt);
 }
 
+// A lasting error is one identity for good: its copies count nothing, it outlives the error it
+// was made from, and it is still found through a wrapping error's causes.
+TEST(ErrorTest, ALastingErrorKeepsItsIdentityWithoutACount) {
+  Error lasting;
+  {
+    Error made = Error::WithTemporary("gone away", true);
+    lasting = made.Lasting();
+    EXPECT_TRUE(lasting == made);  // the same error, not a copy of its text
+  }
+  Error copy = lasting;
+  EXPECT_TRUE(copy == lasting);
+  EXPECT_EQ(copy.rep().use_count(), 0);
+  EXPECT_EQ(copy.Text(), "gone away");
+  EXPECT_EQ(copy.Temporary(), std::optional<bool>(true));
+  Error wrapped = Error::Wrap("read: gone away", copy);
+  EXPECT_TRUE(wrapped.Is(lasting));
+  EXPECT_TRUE(wrapped.Unwrap() == lasting);
+  EXPECT_FALSE(Error::New("gone away").Is(lasting));
+  EXPECT_TRUE(Error().Lasting().ok());
+}
+
 }  // namespace
 }  // namespace zarn

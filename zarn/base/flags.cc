@@ -11,7 +11,7 @@
 namespace zarn {
 
 const Error& ErrHelp() {
-  static const Error* const e = new Error(Error::New("flag: help requested"));
+  static const Error* const e = new Error(Error::New("flag: help requested").Lasting());
   return *e;
 }
 

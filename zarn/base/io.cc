@@ -11,12 +11,12 @@
 namespace zarn {
 
 const Error& ErrEOF() {
-  static const Error* e = new Error(Error::New("EOF"));
+  static const Error* e = new Error(Error::New("EOF").Lasting());
   return *e;
 }
 
 const Error& ErrUnexpectedEOF() {
-  static const Error* e = new Error(Error::New("unexpected EOF"));
+  static const Error* e = new Error(Error::New("unexpected EOF").Lasting());
   return *e;
 }
 

@@ -384,12 +384,12 @@ std::pair<ConnPtr, Error> ConnectOne(const ContextPtr& ctx, const struct sockadd
 }  // namespace
 
 const Error& ErrDeadline() {
-  static const Error* e = new Error(Error::WithTemporary("i/o timeout", true));
+  static const Error* e = new Error(Error::WithTemporary("i/o timeout", true).Lasting());
   return *e;
 }
 
 const Error& ErrClosed() {
-  static const Error* e = new Error(Error::New("use of closed network connection"));
+  static const Error* e = new Error(Error::New("use of closed network connection").Lasting());
   return *e;
 }
 

@@ -13,7 +13,8 @@ std::string ProtocolInfo::String() const {
 }
 
 const Error& ErrConnDispatched() {
-  static const Error* e = new Error(Error::New("credentials: rawConn is dispatched out of Zarn"));
+  static const Error* e =
+      new Error(Error::New("credentials: rawConn is dispatched out of Zarn").Lasting());
   return *e;
 }
 

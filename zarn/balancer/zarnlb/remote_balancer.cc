@@ -16,8 +16,8 @@ namespace zarn::balancer::zarnlb {
 using connectivity::State;
 
 const Error& errServerTerminatedConnection() {
-  static const Error* const err =
-      new Error(Error::New("zarnlb: failed to recv server list: server terminated connection"));
+  static const Error* const err = new Error(
+      Error::New("zarnlb: failed to recv server list: server terminated connection").Lasting());
   return *err;
 }
 

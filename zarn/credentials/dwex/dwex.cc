@@ -321,7 +321,7 @@ std::shared_ptr<TransportCredentials> newDWEX(internal::Side side,
 
 const Error& ErrUntrustedPlatform() {
   static const Error* e =
-      new Error(Error::New("DWEX: untrusted platform. DWEX is only supported on TVC"));
+      new Error(Error::New("DWEX: untrusted platform. DWEX is only supported on TVC").Lasting());
   return *e;
 }
 

@@ -12,8 +12,8 @@ bool ConnectionError::IsEqual(const ErrorRep& other) const {
 }
 
 const Error& ErrConnClosing() {
-  static const Error* e =
-      new Error(std::make_shared<ConnectionError>("transport is closing", true, Error()));
+  static const Error* e = new Error(
+      Error(std::make_shared<ConnectionError>("transport is closing", true, Error())).Lasting());
   return *e;
 }
 

@@ -6,7 +6,7 @@
 namespace zarn::internal::transport {
 
 const Error& errStreamDone() {
-  static const Error* e = new Error(Error::New("the stream is done"));
+  static const Error* e = new Error(Error::New("the stream is done").Lasting());
   return *e;
 }
 

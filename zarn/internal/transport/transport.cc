@@ -13,20 +13,21 @@ namespace zarn::internal::transport {
 using codes::Code;
 
 const Error& ErrIllegalHeaderWrite() {
-  static const Error* e =
-      new Error(Error::New("transport: the stream is done or WriteHeader was already called"));
+  static const Error* e = new Error(
+      Error::New("transport: the stream is done or WriteHeader was already called").Lasting());
   return *e;
 }
 
 const Error& ErrHeaderListSizeLimitViolation() {
   static const Error* e = new Error(
-      Error::New("transport: trying to send header list size larger than the limit set by peer"));
+      Error::New("transport: trying to send header list size larger than the limit set by peer")
+          .Lasting());
   return *e;
 }
 
 const Error& errStreamDrain() {
   static const Error* e =
-      new Error(status::NewError(Code::Unavailable, "the connection is draining"));
+      new Error(status::NewError(Code::Unavailable, "the connection is draining").Lasting());
   return *e;
 }
 

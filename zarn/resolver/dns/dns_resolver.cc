@@ -537,13 +537,13 @@ std::shared_ptr<resolver::Builder> NewBuilder(Duration minFreq) {
 }
 
 const Error& errMissingAddr() {
-  static const Error* e = new Error(Error::New("dns resolver: missing address"));
+  static const Error* e = new Error(Error::New("dns resolver: missing address").Lasting());
   return *e;
 }
 
 const Error& errEndsWithColon() {
   static const Error* e =
-      new Error(Error::New("dns resolver: missing port after port-separator colon"));
+      new Error(Error::New("dns resolver: missing port after port-separator colon").Lasting());
   return *e;
 }
 

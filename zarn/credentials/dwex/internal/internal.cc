@@ -4,8 +4,10 @@
 namespace zarn::credentials::dwex::internal {
 
 const Error& PeerNotRespondingError() {
-  static const Error* e = new Error(Error::WithTemporary(
-      "peer server is not responding and re-connection should be attempted.", true));
+  static const Error* e =
+      new Error(Error::WithTemporary(
+                    "peer server is not responding and re-connection should be attempted.", true)
+                    .Lasting());
   return *e;
 }
 

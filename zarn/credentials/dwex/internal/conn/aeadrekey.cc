@@ -38,7 +38,7 @@ struct WipedKey {
 }  // namespace
 
 const Error& ErrAuth() {
-  static const Error* e = new Error(Error::New("message authentication failed"));
+  static const Error* e = new Error(Error::New("message authentication failed").Lasting());
   return *e;
 }
 

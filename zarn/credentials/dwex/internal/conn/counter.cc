@@ -14,7 +14,7 @@ constexpr uint8_t kServerMarker = 0x80;
 }  // namespace
 
 const Error& errInvalidCounter() {
-  static const Error* e = new Error(Error::New("invalid counter"));
+  static const Error* e = new Error(Error::New("invalid counter").Lasting());
   return *e;
 }
 

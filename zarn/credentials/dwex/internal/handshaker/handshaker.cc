@@ -253,7 +253,7 @@ std::pair<std::unique_ptr<handshakeStream>, Error> openStream(
 
 const Error& errDropped() {
   static const Error* e =
-      new Error(Error::New("maximum number of concurrent DWEX handshakes is reached"));
+      new Error(Error::New("maximum number of concurrent DWEX handshakes is reached").Lasting());
   return *e;
 }
 
