@@ -56,9 +56,17 @@ class testServiceHalfDuplexCallClient final
 // 2 FullDuplexCall, 3 HalfDuplexCall.
 const StreamDesc& streamRow(size_t i) { return _TestService_serviceDesc().Streams[i]; }
 
+// A method's path as a string made once: calls name their method as a string, and one made from
+// the literal on every call is an allocation per call.
+template <const char* const* Path>
+const std::string& path() {
+  static const std::string* s = new std::string(*Path);
+  return *s;
+}
+
 template <typename M>
 std::pair<std::unique_ptr<M>, Error> invokeTyped(ClientConn& cc, const ContextPtr& ctx,
-                                                 const char* method,
+                                                 const std::string& method,
                                                  const google::protobuf::Message& in,
                                                  std::vector<CallOptionPtr> opts) {
   auto out = std::make_unique<M>();
@@ -68,7 +76,7 @@ std::pair<std::unique_ptr<M>, Error> invokeTyped(ClientConn& cc, const ContextPt
 
 template <typename Typed>
 std::pair<std::shared_ptr<Typed>, Error> newTyped(ClientConn& cc, const ContextPtr& ctx, size_t row,
-                                                  const char* method,
+                                                  const std::string& method,
                                                   std::vector<CallOptionPtr> opts) {
   auto [stream, err] = cc.NewStream(ctx, streamRow(row), method, std::move(opts));
   if (err) return {nullptr, err};
@@ -81,19 +89,19 @@ class testServiceClient final : public TestServiceClient {
 
   std::pair<std::unique_ptr<Empty>, Error> EmptyCall(const ContextPtr& ctx, const Empty& in,
                                                      std::vector<CallOptionPtr> opts) override {
-    return invokeTyped<Empty>(*cc_, ctx, kEmptyCallMethod, in, std::move(opts));
+    return invokeTyped<Empty>(*cc_, ctx, path<&kEmptyCallMethod>(), in, std::move(opts));
   }
 
   std::pair<std::unique_ptr<SimpleResponse>, Error> UnaryCall(
       const ContextPtr& ctx, const SimpleRequest& in, std::vector<CallOptionPtr> opts) override {
-    return invokeTyped<SimpleResponse>(*cc_, ctx, kUnaryCallMethod, in, std::move(opts));
+    return invokeTyped<SimpleResponse>(*cc_, ctx, path<&kUnaryCallMethod>(), in, std::move(opts));
   }
 
   std::pair<std::shared_ptr<TestService_StreamingOutputCallClient>, Error> StreamingOutputCall(
       const ContextPtr& ctx, const StreamingOutputCallRequest& in,
       std::vector<CallOptionPtr> opts) override {
     auto [stream, err] = newTyped<testServiceStreamingOutputCallClient>(
-        *cc_, ctx, 0, kStreamingOutputCallMethod, std::move(opts));
+        *cc_, ctx, 0, path<&kStreamingOutputCallMethod>(), std::move(opts));
     if (err) return {nullptr, err};
     if (Error serr = stream->SendMsg(in)) return {nullptr, serr};
     if (Error cerr = stream->CloseSend()) return {nullptr, cerr};
@@ -102,19 +110,19 @@ class testServiceClient final : public TestServiceClient {
 
   std::pair<std::shared_ptr<TestService_StreamingInputCallClient>, Error> StreamingInputCall(
       const ContextPtr& ctx, std::vector<CallOptionPtr> opts) override {
-    return newTyped<testServiceStreamingInputCallClient>(*cc_, ctx, 1, kStreamingInputCallMethod,
-                                                         std::move(opts));
+    return newTyped<testServiceStreamingInputCallClient>(
+        *cc_, ctx, 1, path<&kStreamingInputCallMethod>(), std::move(opts));
   }
 
   std::pair<std::shared_ptr<TestService_FullDuplexCallClient>, Error> FullDuplexCall(
       const ContextPtr& ctx, std::vector<CallOptionPtr> opts) override {
-    return newTyped<testServiceFullDuplexCallClient>(*cc_, ctx, 2, kFullDuplexCallMethod,
+    return newTyped<testServiceFullDuplexCallClient>(*cc_, ctx, 2, path<&kFullDuplexCallMethod>(),
                                                      std::move(opts));
   }
 
   std::pair<std::shared_ptr<TestService_HalfDuplexCallClient>, Error> HalfDuplexCall(
       const ContextPtr& ctx, std::vector<CallOptionPtr> opts) override {
-    return newTyped<testServiceHalfDuplexCallClient>(*cc_, ctx, 3, kHalfDuplexCallMethod,
+    return newTyped<testServiceHalfDuplexCallClient>(*cc_, ctx, 3, path<&kHalfDuplexCallMethod>(),
                                                      std::move(opts));
   }
 
@@ -128,7 +136,7 @@ class unimplementedServiceClient final : public UnimplementedServiceClient {
 
   std::pair<std::unique_ptr<Empty>, Error> UnimplementedCall(
       const ContextPtr& ctx, const Empty& in, std::vector<CallOptionPtr> opts) override {
-    return invokeTyped<Empty>(*cc_, ctx, kUnimplementedCallMethod, in, std::move(opts));
+    return invokeTyped<Empty>(*cc_, ctx, path<&kUnimplementedCallMethod>(), in, std::move(opts));
   }
 
  private:
