@@ -38,17 +38,19 @@ bdpEstimator::bdpEstimator(uint32_t initial, std::function<void(uint32_t)> updat
     : bdp(initial), updateFlowControl(std::move(update)), now_(std::move(now)) {}
 
 bool bdpEstimator::add(uint32_t n) {
-  std::lock_guard<std::mutex> l(mu);
-  if (bdp >= bdpLimit) return false;
-  if (!isSent) {
-    isSent = true;
-    sample = n;
-    sentAt.store(0, std::memory_order_relaxed);
-    sampleCount++;
-    return true;
+  constexpr auto relaxed = std::memory_order_relaxed;
+  if (bdp.load(relaxed) >= bdpLimit) return false;
+  if (isSent.load(relaxed)) {
+    // A measurement runs: only this task writes the count, so no lock and no locked step.
+    sample.store(sample.load(relaxed) + n, relaxed);
+    return false;
   }
-  sample += n;
-  return false;
+  std::lock_guard<std::mutex> l(mu);
+  isSent.store(true, relaxed);
+  sample.store(n, relaxed);
+  sentAt.store(0, relaxed);
+  sampleCount++;
+  return true;
 }
 
 void bdpEstimator::timesnap(std::span<const uint8_t, 8> data) {
@@ -65,31 +67,35 @@ void bdpEstimator::calculate(std::span<const uint8_t, 8> data) {
     // The payload is fixed, so a peer can acknowledge it unasked, twice, or before we wrote it.
     // Without an outstanding, written ping there is no round trip to measure; the genuine
     // acknowledgement, if any, still comes.
-    if (!isSent || sent == 0) return;
+    if (!isSent.load(std::memory_order_relaxed) || sent == 0) return;
     double r = std::chrono::duration<double>(now_() - TimePoint(Clock::duration(sent))).count();
     if (sampleCount < kBootstrapPings) {
       rtt += (r - rtt) / static_cast<double>(sampleCount);
     } else {
       rtt += (r - rtt) * kAlpha;
     }
-    isSent = false;
-    double bwCurrent = static_cast<double>(sample) / (rtt * kBandwidthDivisor);
+    isSent.store(false, std::memory_order_relaxed);
+    const uint32_t got = sample.load(std::memory_order_relaxed);
+    const uint32_t est = bdp.load(std::memory_order_relaxed);
+    double bwCurrent = static_cast<double>(got) / (rtt * kBandwidthDivisor);
     if (bwCurrent > bwMax) bwMax = bwCurrent;
-    if (!(static_cast<double>(sample) >= kBeta * static_cast<double>(bdp) && bwCurrent == bwMax &&
-          bdp != bdpLimit)) {
+    if (!(static_cast<double>(got) >= kBeta * static_cast<double>(est) && bwCurrent == bwMax &&
+          est != bdpLimit)) {
       return;
     }
     // In 64 bits, so that a huge sample is cut to the limit instead of wrapping.
-    bdp =
-        static_cast<uint32_t>(std::min<uint64_t>(kGamma * static_cast<uint64_t>(sample), bdpLimit));
-    grown = bdp;
+    grown =
+        static_cast<uint32_t>(std::min<uint64_t>(kGamma * static_cast<uint64_t>(got), bdpLimit));
+    bdp.store(grown, std::memory_order_relaxed);
   }
   updateFlowControl(grown);
 }
 
 bdpEstimator::Snapshot bdpEstimator::snapshot() const {
   std::lock_guard<std::mutex> l(mu);
-  return Snapshot{bdp, sample, bwMax, isSent, sampleCount, rtt};
+  constexpr auto relaxed = std::memory_order_relaxed;
+  return Snapshot{bdp.load(relaxed),    sample.load(relaxed), bwMax,
+                  isSent.load(relaxed), sampleCount,          rtt};
 }
 
 }  // namespace zarn::internal::transport

@@ -83,15 +83,17 @@ class bdpEstimator {
   std::atomic<int64_t> sentAt{0};
 
   mutable std::mutex mu;
-  // State below is guarded by mu.
+  // State below is written only by the frame reader (add and calculate), under mu but for add's
+  // count of a running measurement, which needs no lock: the three atomics are for snapshot,
+  // which reads under mu from any thread.
   // The current estimate, bytes; only grows, and stops at bdpLimit.
-  uint32_t bdp;
+  std::atomic<uint32_t> bdp;
   // Bytes received since the outstanding ping was triggered.
-  uint32_t sample = 0;
+  std::atomic<uint32_t> sample{0};
   // The largest bandwidth sample seen, bytes per second.
   double bwMax = 0;
   // A measurement ping is outstanding (from add returning true until its acknowledgement).
-  bool isSent = false;
+  std::atomic<bool> isSent{false};
 
   // Constant after construction.
   const std::function<void(uint32_t)> updateFlowControl;
