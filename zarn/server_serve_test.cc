@@ -466,8 +466,9 @@ TEST_F(LoopbackTest, AClientStreamsContextNamesThePeerForItsCredentialsAndItsCal
   ASSERT_FALSE(err2) << err2.Text();
   std::vector<std::thread> askers;
   std::vector<const Context*> got(4);
+  transport::StreamPtr asked = s2;
   for (int i = 0; i < 4; i++) {
-    askers.emplace_back([&, i] { got[static_cast<size_t>(i)] = s2->Context().get(); });
+    askers.emplace_back([&, i] { got[static_cast<size_t>(i)] = asked->Context().get(); });
   }
   for (auto& t : askers) t.join();
   for (const Context* c : got) EXPECT_EQ(c, got[0]);
