@@ -27,6 +27,7 @@
 #ifndef ZARN_STREAM_H_
 #define ZARN_STREAM_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -241,7 +242,7 @@ class clientStream final : public ClientStream, public std::enable_shared_from_t
   // reference.
   struct replayOp {
     enum class Kind : uint8_t { kNewStream, kSendMsg, kCloseSend };
-    Kind kind;
+    Kind kind = Kind::kNewStream;
     std::string hdr;
     std::shared_ptr<const std::string> payload;
   };
@@ -337,7 +338,13 @@ class clientStream final : public ClientStream, public std::enable_shared_from_t
   std::shared_ptr<csAttempt> attempt_;
   // Once true never false: operations run on attempt_ directly, nothing is buffered.
   bool committed_ = false;
-  std::vector<replayOp> buffer_;
+  // The operations recorded for replay, in order: a unary call's three (its stream, its
+  // message, its half-close) are kept in the call's record, and what a longer stream records
+  // beyond them goes to moreOps_.
+  static constexpr size_t kFirstOps = 3;
+  std::array<replayOp, kFirstOps> firstOps_;
+  size_t nFirstOps_ = 0;
+  std::vector<replayOp> moreOps_;
   int64_t bufferSize_ = 0;
   // The watcher's registrations; taken out and stopped by finish.
   Context::OnDoneHandle ctxWatch_, ccWatch_;

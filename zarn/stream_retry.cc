@@ -71,7 +71,9 @@ retryPushback parseRetryPushback(const std::vector<std::string>& values) {
 void clientStream::commitAttemptLocked() {
   committed_ = true;
   // Let go of the messages now: a long stream must not hold on to what it sent.
-  std::vector<replayOp>().swap(buffer_);
+  for (size_t i = 0; i < nFirstOps_; ++i) firstOps_[i] = replayOp{};
+  nFirstOps_ = 0;
+  std::vector<replayOp>().swap(moreOps_);
   bufferSize_ = 0;
 }
 
@@ -87,14 +89,16 @@ void clientStream::recordForReplayLocked(replayOp op, int64_t size) {
     commitAttemptLocked();
     return;
   }
-  // A unary call records two operations (and a client stream usually more): one allocation.
-  if (buffer_.capacity() == 0) buffer_.reserve(4);
-  buffer_.push_back(std::move(op));
+  if (nFirstOps_ < kFirstOps) {
+    firstOps_[nFirstOps_++] = std::move(op);
+  } else {
+    moreOps_.push_back(std::move(op));
+  }
 }
 
 Error clientStream::replayBufferLocked() {
   csAttempt* a = attempt_.get();
-  for (const replayOp& op : buffer_) {
+  auto replay = [a](const replayOp& op) -> Error {
     Error err;
     switch (op.kind) {
       case replayOp::Kind::kNewStream:
@@ -111,7 +115,13 @@ Error clientStream::replayBufferLocked() {
         }
         break;
     }
-    if (err) return err;
+    return err;
+  };
+  for (size_t i = 0; i < nFirstOps_; ++i) {
+    if (Error err = replay(firstOps_[i])) return err;
+  }
+  for (const replayOp& op : moreOps_) {
+    if (Error err = replay(op)) return err;
   }
   return Error();
 }

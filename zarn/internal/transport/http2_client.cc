@@ -419,7 +419,6 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
 
   auto hdr = std::make_unique<headerFrame>();
   if (::zarn::Error herr = createHeaderFields(*s, callHdr, hdr.get())) return {nullptr, herr};
-  s->method = callHdr.Method;
   s->sendCompress = callHdr.SendCompress;
   s->contentSubtype = callHdr.ContentSubtype;
   s->headerChan.emplace();

@@ -302,9 +302,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::shared_ptr<const void> value;
   mutable std::once_flag valueOnce;
   mutable ContextPtr valueCtx;
-  CancelFunc cancel;  // server side
-  Event done;         // fires exactly once when the stream is finished
-  std::string method;
+  CancelFunc cancel;         // server side
+  Event done;                // fires exactly once when the stream is finished
+  std::string method;        // server side: the request's path (the client's call holds its own)
   std::string recvCompress;  // written before headerChan fires
   std::string sendCompress;
   recvBuffer buf;
