@@ -178,10 +178,19 @@ std::pair<std::shared_ptr<ClientStream>, Error> newClientStream(
   if (c.creds) hdr.Creds = c.creds;
 
   ContextPtr cctx;
-  std::tie(cctx, cancel) = newCallContext(ctx, deadline, c.failFast, c.codec, cs->cp_, cs->comp_);
+  std::shared_ptr<stats::Handler> sh = cc->dopts().copts.StatsHandler;
+  const bool tracing = EnableTracing.load(std::memory_order_relaxed);
+  if (cs->isUnary_ && !deadline && !ctx->CanBeDone() && !sh && !tracing) {
+    // Nothing but this call's own end could end its context: no deadline, a parent that is
+    // never done, and no stats handler or trace that could watch it; only invoke holds the
+    // call. Then a plain value context does, and the call's waits look at its stream alone.
+    cctx = newContextWithRPCInfo(ctx, c.failFast, c.codec, cs->cp_, cs->comp_);
+  } else {
+    std::tie(cctx, cancel) = newCallContext(ctx, deadline, c.failFast, c.codec, cs->cp_, cs->comp_);
+  }
 
   std::shared_ptr<traceInfo> trInfo;
-  if (EnableTracing.load(std::memory_order_relaxed)) {
+  if (tracing) {
     trInfo = std::make_shared<traceInfo>();
     trInfo->tr = trace::New("zarn.Sent." + methodFamily(method), method);
     trInfo->firstLine =
@@ -190,7 +199,6 @@ std::pair<std::shared_ptr<ClientStream>, Error> newClientStream(
     cctx = trace::NewContext(cctx, trInfo->tr);
   }
 
-  std::shared_ptr<stats::Handler> sh = cc->dopts().copts.StatsHandler;
   if (sh) {
     cctx = sh->TagRPC(cctx, stats::RPCTagInfo{method, c.failFast});
     cs->beginTime_ = stats::WallTime::clock::now();
@@ -716,7 +724,7 @@ Error clientStream::finish(Error err, bool fromWatcher) {
       }
     }
   }
-  cancel_();
+  if (cancel_) cancel_();
   finishDone_.Fire();
   // The task took the call out before this end: it is about to find the call ended (its finish
   // waits for the one above) and let go; return only after that.

@@ -9,7 +9,8 @@
 //               [--no_block] [--commit_early]
 //
 // Steps: unary, server_stream, client_stream, bidi_cancel (cancel while blocked in RecvMsg),
-// close_channel (close the channel while blocked in RecvMsg; last step), cancel_backoff and
+// close_channel (close the channel while blocked in RecvMsg; last step), unary_close (close the
+// channel while a unary call on the background context waits; last step), cancel_backoff and
 // close_backoff (cancel, or close the channel, while a retry waits out its back-off),
 // send_after_close,
 // subchannel (a server-streaming stream on the channel's subchannel), subchannel_close (the
@@ -178,6 +179,7 @@ class Runner {
     if (step == "client_stream") return ClientStream();
     if (step == "bidi_cancel") return Blocked(false);
     if (step == "close_channel") return Blocked(true);
+    if (step == "unary_close") return UnaryClose();
     if (step == "send_after_close") return SendAfterClose();
     if (step == "cancel_backoff") return Backoff(false);
     if (step == "close_backoff") return Backoff(true);
@@ -236,6 +238,21 @@ class Runner {
     Print(StatusLine(err));
     PrintMD();
     cancel();
+  }
+
+  // A unary call that only the channel's end can end (the background context, no deadline, no
+  // stats), closed from another thread while the server leaves it unanswered.
+  void UnaryClose() {
+    calls++;
+    std::thread ender([this] {
+      // Give the call time to block; the outcome must not depend on it.
+      std::this_thread::sleep_for(20ms);
+      cc_->Close();
+    });
+    vantle::rpc::Status req = Request(), reply;
+    Error err = cc_->Invoke(zarn::Background(), f_.method, req, &reply, Options());
+    ender.join();
+    Print(StatusLine(err));
   }
 
   // Receives until the end; prints each message and the end.

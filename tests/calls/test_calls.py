@@ -329,6 +329,14 @@ class StreamingTest(unittest.TestCase):
         self.assertIn("ended 1", lines)
         self.assertIn("stats begin=1 end=1 end_failed=1 out=1 in=0", lines)
 
+    def test_closing_the_channel_ends_a_unary_call_nothing_else_could_end(self):
+        # The server never answers, and the call has no deadline and no context of the caller's
+        # that could end: the channel's end must still end it, once.
+        s = Server(self, "--mode=unary_close")
+        lines = s.finish()
+        [st] = status_lines(lines)
+        self.assertRegex(st, r"^status (1 zarn: the client connection is closing|14 .*)$")
+
 
 class TransparentRetryTest(unittest.TestCase):
     def test_refused_stream_is_retried_on_a_new_stream(self):
