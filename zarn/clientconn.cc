@@ -418,11 +418,19 @@ Error ClientConn::applyServiceConfig(const std::shared_ptr<const ServiceConfig>&
   if (sc->retryThrottling) {
     double max = sc->retryThrottling->MaxTokens;
     auto t = std::make_shared<retryThrottler>(max, 0.5 * max, sc->retryThrottling->TokenRatio);
-    std::atomic_store(&retryThrottler_, t);
+    retryThrottler_ = std::move(t);
   } else {
-    std::atomic_store(&retryThrottler_, std::shared_ptr<retryThrottler>());
+    retryThrottler_.reset();
   }
   return Error();
+}
+
+std::shared_ptr<retryThrottler> ClientConn::getRetryThrottler() const {
+  // Under the channel's own lock (the service config sets it under the same), not the
+  // process-wide lock pool of the atomic shared_ptr functions, which every channel's calls
+  // would share.
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return retryThrottler_;
 }
 
 MethodConfig ClientConn::GetMethodConfig(const std::string& method) {

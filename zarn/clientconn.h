@@ -224,9 +224,7 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   };
   TransportPick getTransport(const ContextPtr& ctx, bool failfast, const std::string& method);
   void resolveNow(const resolver::ResolveNowOption& o);
-  std::shared_ptr<retryThrottler> getRetryThrottler() const {
-    return std::atomic_load(&retryThrottler_);
-  }
+  std::shared_ptr<retryThrottler> getRetryThrottler() const;
   void incrCallsStarted();
   void incrCallsSucceeded();
   void incrCallsFailed();
@@ -272,7 +270,7 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   Event firstResolveEvent_;
   channelzData czData_;
 
-  std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;
   // State below is guarded by mu_.
   std::shared_ptr<ccResolverWrapper> resolverWrapper_;
   std::shared_ptr<const ServiceConfig> sc_;
@@ -283,8 +281,7 @@ class ClientConn final : public std::enable_shared_from_this<ClientConn> {
   std::string curBalancerName_;
   std::shared_ptr<ccBalancerWrapper> balancerWrapper_;
 
-  // Replaced atomically, read without the lock.
-  std::shared_ptr<retryThrottler> retryThrottler_;
+  std::shared_ptr<retryThrottler> retryThrottler_;  // guarded by mu_
 
   friend class ccBalancerWrapper;
   friend class ClientConnTestPeer;

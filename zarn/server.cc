@@ -83,7 +83,9 @@ const Error& ErrServerStopped() {
 }
 
 const status::Status& statusOK() {
-  static const status::Status* s = new status::Status(status::New(codes::Code::OK, ""));
+  // Without an owner to count: every call's end on every loop copies it.
+  static const status::Status* s = new status::Status(std::shared_ptr<const vantle::rpc::Status>(
+      std::shared_ptr<const vantle::rpc::Status>(), new vantle::rpc::Status()));
   return *s;
 }
 
