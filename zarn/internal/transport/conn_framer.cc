@@ -21,4 +21,11 @@ Error framer::WriteDataHeld(uint32_t streamID, bool endStream, const char* p, si
   return writer_->WriteHeld(p, n, std::move(keep)).second;
 }
 
+Error framer::WriteDataAfter(uint32_t streamID, bool endStream, const char* a, size_t an,
+                             const char* p, size_t n, std::shared_ptr<const void> keep) {
+  if (Error e = fr_->WriteDataHeader(streamID, endStream, an + n)) return e;
+  if (Error e = writer_->Write(a, an).second) return e;
+  return writer_->WriteHeld(p, n, std::move(keep)).second;
+}
+
 }  // namespace zarn::internal::transport

@@ -592,11 +592,10 @@ void http2Client::closeStream(const StreamPtr& s, const ::zarn::Error& err, bool
   cleanup->streamID = s->id;
   cleanup->rst = rst;
   cleanup->rstCode = rstCode;
-  std::weak_ptr<http2Client> weak = weak_from_this();
   uint32_t id = s->id;
-  cleanup->onWrite = [weak, id, eosReceived] {
-    auto t = weak.lock();
-    if (!t) return;
+  // Run by the writer, whose task holds the transport; a pointer, an id and a flag fit the
+  // callback's own room, where a counted pointer would not.
+  cleanup->onWrite = [t = this, id, eosReceived] {
     {
       std::lock_guard<std::mutex> l(t->mu_);
       if (t->activeStreams_) {
@@ -640,14 +639,11 @@ void http2Client::closeStream(const StreamPtr& s, const ::zarn::Error& err, bool
   df->endStream = opts.Last;
   size_t dataLen = data ? data->size() : 0;
   if (!hdr.empty() || dataLen > 0) {
-    // The first DATA frame carries the prefix and as much of the body as fits.
-    size_t emptyLen = http2MaxFrameLen > hdr.size() ? http2MaxFrameLen - hdr.size() : 0;
-    size_t take = std::min(emptyLen, dataLen);
+    // The writer puts the prefix and the body's first bytes in one DATA frame.
     size_t hdrLen = hdr.size();
-    if (take > 0) hdr.append(data->data(), take);
     df->h = std::move(hdr);
     df->d = std::move(data);
-    df->dOff = take;
+    df->dOff = 0;
     df->dEnd = dataLen;
     if (::zarn::Error err = s->wq->get(static_cast<int32_t>(hdrLen + dataLen))) return err;
   }

@@ -504,16 +504,13 @@ const fieldList& okTrailersOnly() {
   }
   size_t dataLen = data ? data->size() : 0;
   size_t hdrLen = hdr.size();
-  // The first frame carries the prefix and as much of the message as fits with it.
-  size_t room = hdrLen < http2MaxFrameLen ? http2MaxFrameLen - hdrLen : 0;
-  size_t take = std::min(room, dataLen);
-  if (take > 0) hdr.append(data->data(), take);
+  // The writer puts the prefix and the message's first bytes in one frame.
   auto df = std::make_unique<dataFrame>();
   df->streamID = s->id;
   df->endStream = false;
   df->h = std::move(hdr);
   df->d = std::move(data);
-  df->dOff = take;
+  df->dOff = 0;
   df->dEnd = dataLen;
   df->onEachWrite = [this] { setResetPingStrikes(); };
   size_t total = std::min<size_t>(hdrLen + dataLen, INT32_MAX);

@@ -384,10 +384,11 @@ std::pair<bool, Error> loopyWriter::processData() {
     return {false, afterData(str)};
   }
 
-  bool fromH = df->hLeft() > 0;
-  const char* buf = fromH ? df->h.data() + df->hOff : df->d->data() + df->dOff;
-  size_t bufLen = fromH ? df->hLeft() : df->dLeft();
-  size_t size = std::min(bufLen, http2MaxFrameLen);
+  // A frame takes what is left of the prefix and then of the message, so a message's first
+  // frame carries both without either being copied into the other.
+  const size_t hLeft = df->hLeft();
+  const size_t left = hLeft + df->dLeft();
+  size_t size = std::min(left, http2MaxFrameLen);
 
   int64_t strQuota = static_cast<int64_t>(oiws_) - str->bytesOutStanding;
   if (strQuota <= 0) {
@@ -398,18 +399,21 @@ std::pair<bool, Error> loopyWriter::processData() {
   size = std::min<size_t>(size, sendQuota_);
 
   if (str->wq) str->wq->replenish(static_cast<int>(size));
-  bool endStream = df->endStream && size == bufLen && (!fromH || df->dLeft() == 0);
+  bool endStream = df->endStream && size == left;
   if (df->onEachWrite) df->onEachWrite();
+  const size_t fromH = std::min(size, hLeft);
+  const size_t fromD = size - fromH;
+  const char* h = df->h.data() + df->hOff;
+  const char* d = fromD > 0 ? df->d->data() + df->dOff : nullptr;
   // The message's bytes go to the connection without a copy; the prefix is small and copied.
-  Error werr = fromH ? framer_->fr().WriteData(df->streamID, endStream,
-                                               http2::AsBytes(std::string_view(buf, size)))
-                     : framer_->WriteDataHeld(df->streamID, endStream, buf, size, df->d);
+  Error werr = fromD == 0 ? framer_->fr().WriteData(df->streamID, endStream,
+                                                    http2::AsBytes(std::string_view(h, fromH)))
+               : fromH == 0
+                   ? framer_->WriteDataHeld(df->streamID, endStream, d, fromD, df->d)
+                   : framer_->WriteDataAfter(df->streamID, endStream, h, fromH, d, fromD, df->d);
   if (werr) return {false, werr};
-  if (fromH) {
-    df->hOff += size;
-  } else {
-    df->dOff += size;
-  }
+  df->hOff += fromH;
+  df->dOff += fromD;
   str->bytesOutStanding += static_cast<int64_t>(size);
   sendQuota_ -= static_cast<uint32_t>(size);
   if (df->hLeft() == 0 && df->dLeft() == 0) str->itl.pop_front();
