@@ -408,7 +408,8 @@ void csAttempt::finish(Error err) {
   metadata::MD tr;
   if (s) {
     t->CloseStream(s, err);
-    tr = s->Trailer();
+    // The trailer is copied only for those who read it here.
+    if (done || statsHandler) tr = s->Trailer();
   }
   if (done) {
     balancer::DoneInfo di;
