@@ -533,7 +533,25 @@ std::shared_ptr<const rpcInfo> makeRPCInfo(bool failfast, const baseCodec* codec
 
 ContextPtr newContextWithRPCInfo(const ContextPtr& ctx, bool failfast, const baseCodec* codec,
                                  std::shared_ptr<Compressor> cp, const encoding::Compressor* comp) {
-  return WithValue(ctx, rpcInfoContextKey(), makeRPCInfo(failfast, codec, std::move(cp), comp));
+  // The context and its records in one allocation: the value it carries points into the
+  // context's own block (an owner would make a cycle), so what rpcInfoFromContext gives is valid
+  // while the context is held, as its users hold it.
+  struct record {
+    record(const ContextPtr& parent, const void* key)
+        : ctx(Context::Private{}, parent, key,
+              std::shared_ptr<const void>(std::shared_ptr<void>(), &ri), parent->Deadline(),
+              false) {}
+    rpcInfo ri;
+    compressorInfo info;
+    Context ctx;  // last: made once ri's address is known, gone before ri is
+  };
+  auto r = std::make_shared<record>(ctx, rpcInfoContextKey());
+  r->info.codec = codec;
+  r->info.cp = std::move(cp);
+  r->info.comp = comp;
+  r->ri.failfast = failfast;
+  r->ri.preloaderInfo = std::shared_ptr<const compressorInfo>(std::shared_ptr<void>(), &r->info);
+  return ContextPtr(r, &r->ctx);
 }
 
 std::pair<ContextPtr, CancelFunc> newCallContext(const ContextPtr& parent,
