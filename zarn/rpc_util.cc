@@ -510,24 +510,21 @@ Error toRPCErr(const Error& err) {
 
 namespace {
 
-std::shared_ptr<const rpcInfo> makeRPCInfo(bool failfast, const baseCodec* codec,
-                                           std::shared_ptr<Compressor> cp,
-                                           const encoding::Compressor* comp) {
-  // One allocation for both records. The compressor record lives inside the call record's
-  // block and is reached through it (a non-owning pointer: owning would make a cycle), so it
-  // lasts as long as the rpcInfo that holds it.
-  struct both {
-    rpcInfo ri;
-    compressorInfo info;
-  };
-  auto b = std::make_shared<both>();
-  b->info.codec = codec;
-  b->info.cp = std::move(cp);
-  b->info.comp = comp;
-  b->ri.failfast = failfast;
-  b->ri.preloaderInfo = std::shared_ptr<const compressorInfo>(std::shared_ptr<void>(), &b->info);
-  return std::shared_ptr<const rpcInfo>(b, &b->ri);
-}
+// A call's rpcInfo and the compressor record it points to, in one block. The compressor record
+// is reached through a non-owning pointer (owning would make a cycle), so it lasts as long as
+// the rpcInfo that holds it.
+struct rpcRecord {
+  rpcRecord(bool failfast, const baseCodec* codec, std::shared_ptr<Compressor> cp,
+            const encoding::Compressor* comp) {
+    info.codec = codec;
+    info.cp = std::move(cp);
+    info.comp = comp;
+    ri.failfast = failfast;
+    ri.preloaderInfo = std::shared_ptr<const compressorInfo>(std::shared_ptr<void>(), &info);
+  }
+  rpcInfo ri;
+  compressorInfo info;
+};
 
 }  // namespace
 
@@ -537,20 +534,16 @@ ContextPtr newContextWithRPCInfo(const ContextPtr& ctx, bool failfast, const bas
   // context's own block (an owner would make a cycle), so what rpcInfoFromContext gives is valid
   // while the context is held, as its users hold it.
   struct record {
-    record(const ContextPtr& parent, const void* key)
-        : ctx(Context::Private{}, parent, key,
-              std::shared_ptr<const void>(std::shared_ptr<void>(), &ri), parent->Deadline(),
+    record(const ContextPtr& parent, bool failfast, const baseCodec* codec,
+           std::shared_ptr<Compressor> cp, const encoding::Compressor* comp)
+        : rec(failfast, codec, std::move(cp), comp),
+          ctx(Context::Private{}, parent, rpcInfoContextKey(),
+              std::shared_ptr<const void>(std::shared_ptr<void>(), &rec.ri), parent->Deadline(),
               false) {}
-    rpcInfo ri;
-    compressorInfo info;
-    Context ctx;  // last: made once ri's address is known, gone before ri is
+    rpcRecord rec;
+    Context ctx;  // last: made once rec is, gone before it
   };
-  auto r = std::make_shared<record>(ctx, rpcInfoContextKey());
-  r->info.codec = codec;
-  r->info.cp = std::move(cp);
-  r->info.comp = comp;
-  r->ri.failfast = failfast;
-  r->ri.preloaderInfo = std::shared_ptr<const compressorInfo>(std::shared_ptr<void>(), &r->info);
+  auto r = std::make_shared<record>(ctx, failfast, codec, std::move(cp), comp);
   return ContextPtr(r, &r->ctx);
 }
 
@@ -559,8 +552,9 @@ std::pair<ContextPtr, CancelFunc> newCallContext(const ContextPtr& parent,
                                                  const baseCodec* codec,
                                                  std::shared_ptr<Compressor> cp,
                                                  const encoding::Compressor* comp) {
+  auto r = std::make_shared<rpcRecord>(failfast, codec, std::move(cp), comp);
   return WithCancelValue(parent, deadline, rpcInfoContextKey(),
-                         makeRPCInfo(failfast, codec, std::move(cp), comp));
+                         std::shared_ptr<const rpcInfo>(r, &r->ri));
 }
 
 std::shared_ptr<const rpcInfo> rpcInfoFromContext(const ContextPtr& ctx) {

@@ -311,7 +311,7 @@ struct rpcInfo {
   std::shared_ptr<const compressorInfo> preloaderInfo;
 };
 
-// A child of ctx carrying an rpcInfo.
+// A child of ctx carrying an rpcInfo, which is valid while the context is held.
 ContextPtr newContextWithRPCInfo(const ContextPtr& ctx, bool failfast, const baseCodec* codec,
                                  std::shared_ptr<Compressor> cp, const encoding::Compressor* comp);
 // A call's context: a cancellable child of parent (ending at the deadline when there is one)

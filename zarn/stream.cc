@@ -183,7 +183,8 @@ std::pair<std::shared_ptr<ClientStream>, Error> newClientStream(
   if (cs->isUnary_ && !deadline && !ctx->CanBeDone() && !sh && !tracing) {
     // Nothing but this call's own end could end its context: no deadline, a parent that is
     // never done, and no stats handler or trace that could watch it; only invoke holds the
-    // call. Then a plain value context does, and the call's waits look at its stream alone.
+    // call. Then a plain value context does (its signal is the background one, on which waits
+    // register nothing).
     cctx = newContextWithRPCInfo(ctx, c.failFast, c.codec, cs->cp_, cs->comp_);
   } else {
     std::tie(cctx, cancel) = newCallContext(ctx, deadline, c.failFast, c.codec, cs->cp_, cs->comp_);

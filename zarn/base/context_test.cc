@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "zarn/base/loop.h"
+
 namespace zarn {
 namespace {
 
@@ -87,6 +91,27 @@ TEST(ContextTest, CancelValueIsACancellableChildWithAValue) {
   ASSERT_TRUE(timed->Done().Wait(Clock::now() + 10s));
   EXPECT_TRUE(timed->Err() == ErrDeadlineExceeded());
   cf(), ct();
+}
+
+// The background context is never done: a wait that includes its signal (directly or through a
+// value child) ends by its other sources or its deadline, from a task and from a thread.
+TEST(ContextTest, AWaitOnTheBackgroundSignalEndsByItsOtherSources) {
+  ContextPtr bg = WithValue(Background(), &kKeyA, std::make_shared<int>(1));
+  EXPECT_FALSE(bg->CanBeDone());
+  EXPECT_EQ(WaitAny({&bg->Done()}, Clock::now() + std::chrono::milliseconds(5)), -1);
+  Event other;
+  std::thread firer([&] { other.Fire(); });
+  EXPECT_EQ(WaitAny({&bg->Done(), &other}, Clock::now() + std::chrono::seconds(10)), 1);
+  firer.join();
+  Event onTask, done;
+  Go([&] {
+    EXPECT_EQ(WaitAny({&Background()->Done(), &onTask}, Clock::now() + std::chrono::seconds(10)),
+              1);
+    done.Fire();
+  });
+  onTask.Fire();
+  EXPECT_TRUE(done.Wait(Clock::now() + std::chrono::seconds(10)));
+  EXPECT_FALSE(bg->Err());
 }
 
 TEST(ContextTest, OnDoneRunsOnceAndCanBeStopped) {

@@ -6,6 +6,7 @@
 namespace zarn {
 
 bool Event::Fire() {
+  if (never_) return false;
   // Many events are fired more than once (every way a stream ends fires its done event).
   if (HasFired()) return false;
   if (fired_.exchange(1, std::memory_order_seq_cst) != 0) return false;
@@ -52,12 +53,14 @@ bool Event::RemoveCallback(CallbackId id) {
 }
 
 void Event::AddWaiter(Waiter* w) {
+  if (never_) return;
   std::lock_guard<std::mutex> l(mu_);
   waiters_.Add(w);
   registered_.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void Event::RemoveWaiter(Waiter* w) {
+  if (never_) return;
   std::lock_guard<std::mutex> l(mu_);
   waiters_.Remove(w);
   registered_.fetch_sub(1, std::memory_order_relaxed);

@@ -24,6 +24,10 @@ class Event final : public Waitable {
   using CallbackId = uint64_t;
 
   Event() = default;
+  // An event nothing fires (the background context's): a wait on it registers nothing, since
+  // every wait on such a context would otherwise write to its one lock from every thread.
+  struct NeverFired {};
+  explicit Event(NeverFired) : never_(true) {}
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
@@ -47,6 +51,7 @@ class Event final : public Waitable {
   void RemoveWaiter(Waiter* w) override;
 
  private:
+  const bool never_ = false;
   // 1 once fired; set once by the Fire that wins, read lock-free (acquire) by HasFired.
   std::atomic<uint32_t> fired_{0};
   // Waiters and callbacks registered now (changed under mu_, read by Fire without it).

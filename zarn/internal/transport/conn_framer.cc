@@ -15,16 +15,13 @@ framer::framer(const ConnPtr& conn, int writeBufferSize, int readBufferSize,
   fr_ = std::make_unique<http2::Framer>(*conn_, *writer_, opts);
 }
 
-Error framer::WriteDataHeld(uint32_t streamID, bool endStream, const char* p, size_t n,
-                            std::shared_ptr<const void> keep) {
-  if (Error e = fr_->WriteDataHeader(streamID, endStream, n)) return e;
-  return writer_->WriteHeld(p, n, std::move(keep)).second;
-}
-
-Error framer::WriteDataAfter(uint32_t streamID, bool endStream, const char* a, size_t an,
-                             const char* p, size_t n, std::shared_ptr<const void> keep) {
+Error framer::WriteDataHeld(uint32_t streamID, bool endStream, const char* a, size_t an,
+                            const char* p, size_t n, std::shared_ptr<const void> keep) {
+  if (n == 0) return fr_->WriteData(streamID, endStream, http2::AsBytes(std::string_view(a, an)));
   if (Error e = fr_->WriteDataHeader(streamID, endStream, an + n)) return e;
-  if (Error e = writer_->Write(a, an).second) return e;
+  if (an > 0) {
+    if (Error e = writer_->Write(a, an).second) return e;
+  }
   return writer_->WriteHeld(p, n, std::move(keep)).second;
 }
 

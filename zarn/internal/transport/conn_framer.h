@@ -25,13 +25,10 @@ class framer {
   http2::Framer& fr() { return *fr_; }
   http2::bufWriter& writer() { return *writer_; }
   Error Flush() { return writer_->Flush(); }
-  // A DATA frame whose payload is not copied: `keep` owns the bytes until they are written.
-  Error WriteDataHeld(uint32_t streamID, bool endStream, const char* p, size_t n,
-                      std::shared_ptr<const void> keep);
-  // One DATA frame of the `an` bytes at a (copied: a message's prefix) followed by the `n` at
-  // p (held as WriteDataHeld holds them).
-  Error WriteDataAfter(uint32_t streamID, bool endStream, const char* a, size_t an, const char* p,
-                       size_t n, std::shared_ptr<const void> keep);
+  // One DATA frame of the `an` bytes at a (copied: a message's prefix) followed by the `n` at p,
+  // which are not copied: `keep` owns them until they are written. Either part may be empty.
+  Error WriteDataHeld(uint32_t streamID, bool endStream, const char* a, size_t an, const char* p,
+                      size_t n, std::shared_ptr<const void> keep);
   size_t Buffered() const { return writer_->buffered(); }
   // Whether err is the connection's own write failure (as opposed to, say, an invalid frame).
   bool IsConnWriteError(const Error& err) const { return err && err == writer_->err(); }

@@ -407,9 +407,8 @@ std::shared_ptr<const std::vector<HeaderField>> http2Client::requestStart(const 
 // ---------------------------------------------------------------------------------------------
 // Streams
 
-std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& callCtx,
+std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& ctx,
                                                            const CallHdr& callHdr) {
-  const ContextPtr& ctx = callCtx;
   auto s = std::make_shared<Stream>();
   s->ctx = ctx;
   s->addValue = [](const ContextPtr& c, const std::shared_ptr<const void>& p) {
@@ -434,6 +433,7 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& cal
       },
       ctx, &s->buf,
       [raw](std::string b) {
+        // The pool takes no small buffers: no need to look for the transport for one.
         if (b.capacity() < bufferPool::kMinPooled) return;
         if (auto t = ownerOf(raw)) t->bufferPool_.put(std::move(b));
       },

@@ -403,14 +403,9 @@ std::pair<bool, Error> loopyWriter::processData() {
   if (df->onEachWrite) df->onEachWrite();
   const size_t fromH = std::min(size, hLeft);
   const size_t fromD = size - fromH;
-  const char* h = df->h.data() + df->hOff;
-  const char* d = fromD > 0 ? df->d->data() + df->dOff : nullptr;
   // The message's bytes go to the connection without a copy; the prefix is small and copied.
-  Error werr = fromD == 0 ? framer_->fr().WriteData(df->streamID, endStream,
-                                                    http2::AsBytes(std::string_view(h, fromH)))
-               : fromH == 0
-                   ? framer_->WriteDataHeld(df->streamID, endStream, d, fromD, df->d)
-                   : framer_->WriteDataAfter(df->streamID, endStream, h, fromH, d, fromD, df->d);
+  Error werr = framer_->WriteDataHeld(df->streamID, endStream, df->h.data() + df->hOff, fromH,
+                                      fromD > 0 ? df->d->data() + df->dOff : nullptr, fromD, df->d);
   if (werr) return {false, werr};
   df->hOff += fromH;
   df->dOff += fromD;

@@ -185,7 +185,7 @@ Error recvBufferReader::next(recvMsg* m) {
 Error recvBufferReader::nextServer(recvMsg* m) {
   for (;;) {
     if (recv_->tryGet(m)) return Error();
-    int which = ctx_->CanBeDone() ? WaitAny({recv_, &ctx_->Done()}) : WaitAny({recv_});
+    int which = WaitAny({recv_, &ctx_->Done()});
     if (which == 1) return ContextErr(ctx_->Err());
   }
 }
@@ -193,7 +193,7 @@ Error recvBufferReader::nextServer(recvMsg* m) {
 Error recvBufferReader::nextClient(recvMsg* m) {
   for (;;) {
     if (recv_->tryGet(m)) return Error();
-    int which = ctx_->CanBeDone() ? WaitAny({recv_, &ctx_->Done()}) : WaitAny({recv_});
+    int which = WaitAny({recv_, &ctx_->Done()});
     if (which == 1) break;
   }
   // The context ended: the transport finishes the stream and queues that error behind what is
@@ -239,11 +239,6 @@ bool Stream::closeHeaderChan() {
 
 Error Stream::waitOnHeader() {
   if (!headerChan) return Error();
-  // A context that can never end is not waited on: its signal is shared by every such call.
-  if (!ctx->CanBeDone()) {
-    headerChan->Wait();
-    return Error();
-  }
   int which = WaitAny({&*headerChan, &ctx->Done()});
   if (which == 0) return Error();
   // Success is preferred over the context's error when both are there.
