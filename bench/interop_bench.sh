@@ -4,7 +4,8 @@
 #   1. unary req/s: `server` UnaryCall vs nghttpd (-n 4) serving a 19-byte file to the same
 #      POSTs, h2load -t 4 -c 16 -m 100                                   target >= 0.5
 #   2. single-stream latency, h2load -c 1 -m 1, mean time per request    target <= 1.3
-#   3. our channel (callers as tasks, 16 channels x 100) vs h2load, both against `server`
+#   3. our channel (callers as tasks, 16 channels x 100) vs h2load, both against `server`,
+#      three runs of each, alternating
 #                                                                        target >= 0.7
 #   4. one FullDuplexCall stream of 1 MiB messages, upload and download, vs raw loopback TCP
 #      in 1 MiB writes (bench/raw_tcp.cc)                                target >= 0.8 each
@@ -14,14 +15,15 @@
 #   7. threads under h2load -c 200 -m 100, and with 2000 streams sleeping in
 #      StreamingOutputCall
 #   8. 2 M calls in two rounds: failures, RSS after each round            within 10 %
-# Usage: bench/interop_bench.sh [BUILD_DIR]   (default build/default)
+# Usage: bench/interop_bench.sh [BUILD_DIR]   (default build/release, made by
+#   scripts/build_release.sh: the programs built with profile feedback)
 # Prints one "name value" line per figure and one line per ratio; exits 0 (figures, not tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/default}
+build=${1:-build/release}
 bin=$build/bin
 for b in server interop_bench raw_tcp; do
-  [ -x "$bin/$b" ] || { echo "missing $bin/$b (build with -DZARN_BUILD_BENCH=ON)" >&2; exit 2; }
+  [ -x "$bin/$b" ] || { echo "missing $bin/$b (bash scripts/build_release.sh)" >&2; exit 2; }
 done
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 20000 2>/dev/null || true
 
@@ -111,6 +113,8 @@ stop_server() {
   wait "$srv_pid" 2>/dev/null || true
 }
 
+best_of() { python3 -c 'import sys; print("%.0f" % max(float(v) for v in sys.argv[1:]))' "$@"; }
+
 start_server
 have_h2=0
 command -v h2load >/dev/null && command -v nghttpd >/dev/null && have_h2=1
@@ -132,7 +136,6 @@ if [ "$have_h2" = 1 ]; then
   for _ in 1 2 3; do
     s_runs="$s_runs $(h2load_rate "$url")"; n_runs="$n_runs $(h2load_rate "$nurl")"
   done
-  best_of() { python3 -c 'import sys; print("%.0f" % max(float(v) for v in sys.argv[1:]))' "$@"; }
   server_rate=$(best_of $s_runs)
   ng_rate=$(best_of $n_runs)
   echo "server_unary_req_per_s $server_rate (runs$s_runs)"
@@ -149,14 +152,23 @@ else
   echo "skip: h2load/nghttpd not installed (nghttp2-client, nghttp2-server)"
 fi
 
-# 3. Our channel against the same server.
-client_rate=$(for _ in 1 2; do
+# 3. Our channel against the same server, alternating with h2load as in 1: the machine's drift
+# between the first figures and these would otherwise land on one side of the ratio.
+client_rate_once() {
   taskset -c "$load_cpus" "$bin/interop_bench" -mode=unary -server_port="$port" \
     -conns=16 -tasks_per_conn=100 -duration_ms=5000 | awk '/_per_s / { print $2 }'
-done | sort -n | tail -1)
-echo "client_unary_calls_per_s $client_rate"
-if [ -n "${server_rate:-}" ]; then
-  ratio ratio_client_vs_h2load "$client_rate" "$server_rate" 0.7 ">="
+}
+c_runs=""; h_runs=""
+for _ in 1 2 3; do
+  c_runs="$c_runs $(client_rate_once)"
+  if [ "$have_h2" = 1 ]; then h_runs="$h_runs $(h2load_rate "$url")"; fi
+done
+client_rate=$(best_of $c_runs)
+echo "client_unary_calls_per_s $client_rate (runs$c_runs)"
+if [ "$have_h2" = 1 ]; then
+  h2load_rate_now=$(best_of $h_runs)
+  echo "h2load_unary_req_per_s $h2load_rate_now (runs$h_runs)"
+  ratio ratio_client_vs_h2load "$client_rate" "$h2load_rate_now" 0.7 ">="
 fi
 
 # 4. One stream of 1 MiB messages, each direction, vs raw TCP between the same CPUs.

@@ -38,5 +38,8 @@ for f in zarn_http2_framer_fuzz zarn_http2_server_fuzz; do
   mkdir -p "build/fuzz/corpus/$f"
   "build/fuzz/bin/$f" -max_total_time=30 -rss_limit_mb=2048 "build/fuzz/corpus/$f" 2>&1 | tail -n 3
 done
+# The release build (profile feedback): its training run is the plain interop cases and the
+# bench's calls against its own server, each of which fails the run if a call fails.
+bash scripts/build_release.sh
 for t in "${flaky[@]}"; do echo "FLAKY: $t"; done
 echo "all tests passed"
