@@ -2,6 +2,8 @@
 // The balancer adapter (its watcher thread delivers everything to the policy, one at a time) and
 // the subchannel adapter.
 
+#include <typeinfo>
+
 #include "zarn/base/format.h"
 #include "zarn/base/loop.h"
 #include "zarn/clientconn.h"
@@ -278,12 +280,14 @@ pickerWrapper::PickResult pickerWrapper::pick(const ContextPtr& ctx, bool failfa
       if (status::FromError(r.err).second) return {nullptr, nullptr, r.err};
       return {nullptr, nullptr, status::NewError(codes::Code::Unknown, r.err.Text())};
     }
-    auto acbw = std::dynamic_pointer_cast<acBalancerWrapper>(r.sub_conn);
-    if (!acbw) {
+    // The wrapper is a final class, so one type comparison answers what a dynamic cast would,
+    // and r keeps it alive while it is used here.
+    balancer::SubConn* sc = r.sub_conn.get();
+    if (sc == nullptr || typeid(*sc) != typeid(acBalancerWrapper)) {
       zarnlog::Error("subconn returned from pick is not *acBalancerWrapper");
       continue;
     }
-    std::shared_ptr<addrConn> ac = acbw->getAddrConn();
+    std::shared_ptr<addrConn> ac = static_cast<acBalancerWrapper*>(sc)->getAddrConn();
     auto [t, ok] = ac->getReadyTransport();
     if (ok) {
       if (internal::channelz::IsOn()) {

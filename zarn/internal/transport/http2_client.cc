@@ -703,6 +703,14 @@ StreamPtr http2Client::getStream(uint32_t id) {
   return it == activeStreams_->end() ? nullptr : it->second;
 }
 
+StreamPtr http2Client::readerStream(uint32_t id) {
+  if (lastStream_ && lastStream_->id == id && lastStream_->getState() != streamState::streamDone) {
+    return lastStream_;
+  }
+  lastStream_ = getStream(id);
+  return lastStream_;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Close and drain
 

@@ -133,6 +133,8 @@ class http2Client final : public ClientTransport,
   static void announceWindow(Stream* s, uint32_t w);
   void updateFlowControl(uint32_t n);
   StreamPtr getStream(uint32_t id);
+  // The reader's lookup (see lastStream_).
+  StreamPtr readerStream(uint32_t id);
 
   // Reader task and frame handlers.
   void reader();
@@ -169,6 +171,11 @@ class http2Client final : public ClientTransport,
   // Reader only: what recent kept answer blocks were parsed to, as a header or as trailers
   // (see decodeKept).
   std::unique_ptr<keptParses> parsed_;
+  // Reader only: the stream it found last. A server sends a stream's header, data and trailer
+  // one after another, so most frames are for the stream of the frame before; while that stream
+  // has not ended it is still in the table and is taken again without the table's lock (an
+  // ended one may be out of it already, and is looked up). Let go when the reader ends.
+  StreamPtr lastStream_;
   std::unique_ptr<controlBuffer> controlBuf_;
   std::unique_ptr<trInFlow> fc_;
   std::string scheme_;

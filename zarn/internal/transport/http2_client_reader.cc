@@ -40,6 +40,10 @@ const status::Status& endedWell() {
 
 void http2Client::reader() {
   auto self = shared_from_this();
+  struct forgetLast {
+    StreamPtr& last;
+    ~forgetLast() { last.reset(); }
+  } forget{lastStream_};
   auto markActivity = [this] {
     if (keepaliveEnabled_) {
       uint32_t zero = 0;
@@ -69,7 +73,7 @@ void http2Client::reader() {
     markActivity();
     if (rerr) {
       if (const http2::StreamError* se = http2::AsStreamError(rerr)) {
-        if (StreamPtr s = getStream(se->stream_id)) {
+        if (StreamPtr s = readerStream(se->stream_id)) {
           bool found;
           Code code = codeForHttp2(se->code, &found);
           status::Status st = status::New(code, se->reason);
@@ -125,7 +129,7 @@ void http2Client::reader() {
 }
 
 void http2Client::operateHeaders(http2::MetaHeadersFrame* f) {
-  StreamPtr s = getStream(f->stream_id());
+  StreamPtr s = readerStream(f->stream_id());
   if (!s) return;
   bool endStream = f->StreamEnded();
   s->bytesReceived.store(1, std::memory_order_release);
@@ -214,7 +218,7 @@ void http2Client::handleData(http2::DataFrame* f) {
     }
     controlBuf_->put(std::make_unique<ping>(bdpPing()));
   }
-  StreamPtr s = getStream(f->stream_id());
+  StreamPtr s = readerStream(f->stream_id());
   if (!s) return;
   if (size > 0) {
     if (::zarn::Error err = s->fc->onData(size)) {
@@ -245,7 +249,7 @@ void http2Client::handleData(http2::DataFrame* f) {
 }
 
 void http2Client::handleRSTStream(http2::RSTStreamFrame* f) {
-  StreamPtr s = getStream(f->stream_id());
+  StreamPtr s = readerStream(f->stream_id());
   if (!s) return;
   if (f->code == ErrCode::kRefusedStream) s->unprocessed.store(1, std::memory_order_release);
   bool found;

@@ -94,8 +94,7 @@ void recvBuffer::put(recvMsg m) {
   waiters_.WakeAll();
 }
 
-bool recvBuffer::tryGet(recvMsg* out) {
-  std::lock_guard<std::mutex> l(mu_);
+bool recvBuffer::takeLocked(recvMsg* out) {
   if (ringLen_ > 0) {
     *out = std::move(ring_[ringHead_]);
     ring_[ringHead_] = recvMsg();
@@ -113,6 +112,13 @@ bool recvBuffer::tryGet(recvMsg* out) {
     more_.erase(more_.begin(), more_.begin() + static_cast<std::ptrdiff_t>(moreHead_));
     moreHead_ = 0;
   }
+  return true;
+}
+
+bool recvBuffer::tryGet(recvMsg* out, recvMsg* ahead, bool* hasAhead) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!takeLocked(out)) return false;
+  if (ahead != nullptr && !out->err && takeLocked(ahead)) *hasAhead = true;
   return true;
 }
 
@@ -182,9 +188,19 @@ Error recvBufferReader::next(recvMsg* m) {
   return e;
 }
 
+bool recvBufferReader::take(recvMsg* m) {
+  if (hasAhead_) {
+    *m = std::move(ahead_);
+    ahead_ = recvMsg();
+    hasAhead_ = false;
+    return true;
+  }
+  return recv_->tryGet(m, &ahead_, &hasAhead_);
+}
+
 Error recvBufferReader::nextServer(recvMsg* m) {
   for (;;) {
-    if (recv_->tryGet(m)) return Error();
+    if (take(m)) return Error();
     int which = WaitAny({recv_, &ctx_->Done()});
     if (which == 1) return ContextErr(ctx_->Err());
   }
@@ -192,7 +208,7 @@ Error recvBufferReader::nextServer(recvMsg* m) {
 
 Error recvBufferReader::nextClient(recvMsg* m) {
   for (;;) {
-    if (recv_->tryGet(m)) return Error();
+    if (take(m)) return Error();
     int which = WaitAny({recv_, &ctx_->Done()});
     if (which == 1) break;
   }
@@ -200,7 +216,7 @@ Error recvBufferReader::nextClient(recvMsg* m) {
   // already there, so data received so far is still delivered first.
   closeStream_(ContextErr(ctx_->Err()));
   for (;;) {
-    if (recv_->tryGet(m)) return Error();
+    if (take(m)) return Error();
     WaitAny({recv_});
   }
 }

@@ -132,8 +132,10 @@ class bufferPool {
 class recvBuffer final : public Waitable {
  public:
   void put(recvMsg m);
-  // Consumer only: takes the head entry if there is one.
-  bool tryGet(recvMsg* out);
+  // Consumer only: takes the head entry if there is one. With `ahead`, a data entry's successor
+  // that is already there goes to *ahead too (*hasAhead set): a unary answer's message and its
+  // end arrive together and are taken under one lock.
+  bool tryGet(recvMsg* out, recvMsg* ahead = nullptr, bool* hasAhead = nullptr);
 
   bool TryTake() override;  // non-consuming: an entry is available
   void AddWaiter(Waiter* w) override;
@@ -145,6 +147,7 @@ class recvBuffer final : public Waitable {
   // takes an entry while `more_` is empty, so everything in it is older than what `more_` holds.
   static constexpr size_t kInline = 2;
   bool emptyLocked() const { return ringLen_ == 0 && moreHead_ == more_.size(); }
+  bool takeLocked(recvMsg* out);
 
   std::mutex mu_;
   recvMsg ring_[kInline];      // guarded by mu_
@@ -184,6 +187,8 @@ class recvBufferReader final : public Reader {
     }
   };
   IOResult readInto(const sink& dst, size_t n);
+  // The next entry: the one taken ahead, else the buffer's head.
+  bool take(recvMsg* m);
   // Makes last_ an entry with bytes left (waiting for the next one when it is used up), or gives
   // the error that ends the stream (kept).
   Error fill();
@@ -201,6 +206,8 @@ class recvBufferReader final : public Reader {
   recvBuffer* const recv_;
   recvMsg last_;  // the entry of the previous read, of which lastOff_ bytes are consumed
   size_t lastOff_ = 0;
+  recvMsg ahead_;  // taken from the buffer with the entry before it, not yet read
+  bool hasAhead_ = false;
   Error err_;  // sticky
   const std::function<void(std::string)> freeBuffer_;
 };

@@ -44,17 +44,34 @@ TEST(RecvBufferTest, EntriesComeOutInOrderWhateverTheInterleaving) {
     int takes = static_cast<int>((rng >> 20) % 4);
     for (int i = 0; i < puts; ++i) b.put(recvMsg{std::to_string(next++), Error()});
     for (int i = 0; i < takes; ++i) {
-      recvMsg m;
-      bool got = b.tryGet(&m);
+      recvMsg m, ahead;
+      bool hasAhead = false;
+      // Every other step the consumer takes the entry behind the head too, as a stream's
+      // reader does.
+      bool got = step % 2 ? b.tryGet(&m, &ahead, &hasAhead) : b.tryGet(&m);
       EXPECT_EQ(got, want < next);
       if (!got) break;
       ASSERT_EQ(m.buffer, std::to_string(want++));
+      EXPECT_EQ(hasAhead, step % 2 == 1 && want < next);
+      if (hasAhead) {
+        ASSERT_EQ(ahead.buffer, std::to_string(want++));
+      }
     }
     EXPECT_EQ(b.TryTake(), want < next);
   }
   recvMsg m;
   while (b.tryGet(&m)) ASSERT_EQ(m.buffer, std::to_string(want++));
   EXPECT_EQ(want, next);
+  // Nothing is taken ahead of an error entry's successor (there is none) nor past the end.
+  {
+    recvBuffer e;
+    e.put(recvMsg{std::string(), ErrEOF()});
+    recvMsg a;
+    bool hasAhead = false;
+    ASSERT_TRUE(e.tryGet(&m, &a, &hasAhead));
+    EXPECT_EQ(m.err, ErrEOF());
+    EXPECT_FALSE(hasAhead);
+  }
   // After an error nothing more is accepted, and the error comes after what was queued.
   b.put(recvMsg{"x", Error()});
   b.put(recvMsg{std::string(), ErrEOF()});
@@ -69,13 +86,18 @@ TEST(RecvBufferTest, EntriesComeOutInOrderWhateverTheInterleaving) {
 TEST(StreamTest, QueuedDataComesBeforeTheContextError) {
   auto [ctx, cancel] = WithCancel(Background());
   StreamFixture f(ctx);
+  // Two entries: the second is taken together with the first, and must still come before the
+  // error the cancel queues behind them.
   f.s->write(recvMsg{"hello", Error()});
+  f.s->write(recvMsg{"world", Error()});
   cancel();
   char buf[5];
-  auto [n, err] = f.s->Read(buf, 5);
-  EXPECT_EQ(n, 5u);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(std::string(buf, 5), "hello");
+  for (const char* want : {"hello", "world"}) {
+    auto [n, err] = f.s->Read(buf, 5);
+    EXPECT_EQ(n, 5u);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(std::string(buf, 5), want);
+  }
   auto [n2, err2] = f.s->Read(buf, 1);
   EXPECT_EQ(n2, 0u);
   EXPECT_EQ(status::CodeOf(err2), Code::Canceled);
