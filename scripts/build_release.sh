@@ -2,8 +2,9 @@
 # The release build of `server`, `client` and the benchmark programs: g++ with profile feedback.
 # It builds counting programs, runs them against each other on a loopback port (unary calls from
 # tasks and from threads, a 1 MiB-message stream each way, the plain interop cases), then builds
-# again from the counts. A call's code is larger than the first-level instruction cache, and the
-# counts let the compiler move what a call never runs out of the way.
+# again from the counts, with link-time optimisation. A call's code is larger than the
+# first-level instruction cache, and the counts let the compiler move what a call never runs out
+# of the way.
 #
 # ZARN_BUILD_DIR (default build/release) and ZARN_BUILD_JOBS (default: the CPU count).
 set -euo pipefail
