@@ -8,7 +8,7 @@
 #      three runs of each, alternating
 #                                                                        target >= 0.7
 #   4. one FullDuplexCall stream of 1 MiB messages, upload and download, vs raw loopback TCP
-#      in 1 MiB writes (bench/raw_tcp.cc)                                target >= 0.8 each
+#      in 1 MiB writes (bench/raw_tcp.cc), three rounds alternating      target >= 0.8 each
 #   5. RSS and threads with 1000 and 10000 idle connections              <= 64 KiB each, no
 #                                                                        thread per connection
 #   6. context switches, system calls and allocations per unary call
@@ -171,26 +171,32 @@ if [ "$have_h2" = 1 ]; then
   ratio ratio_client_vs_h2load "$client_rate" "$h2load_rate_now" 0.7 ">="
 fi
 
-# 4. One stream of 1 MiB messages, each direction, vs raw TCP between the same CPUs.
-best() {  # mode: the best of three runs, bytes/s
-  for _ in 1 2 3; do
-    taskset -c "$load_cpus" "$bin/interop_bench" -mode="$1" -server_port="$port" -total_mb=2048 |
-      awk '/_per_s / { print $2 }'
-  done | sort -n | tail -1
+# 4. One stream of 1 MiB messages, each direction, vs raw TCP between the same CPUs: three
+# rounds of the three, alternating as in 1, the best of each.
+stream_once() {  # mode: bytes/s of one run
+  taskset -c "$load_cpus" "$bin/interop_bench" -mode="$1" -server_port="$port" -total_mb=2048 |
+    awk '/_per_s / { print $2 }'
 }
-up=$(best upload)
-down=$(best download)
-raw=$(for _ in 1 2 3; do
+raw_once() {
   rport=$(free_port)
   taskset -c "$srv_cpus" "$bin/raw_tcp" -mode=sink -port="$rport" &
   sink=$!
   wait_port "$rport"
   taskset -c "$load_cpus" "$bin/raw_tcp" -mode=send -port="$rport" -total_mb=2048 | awk '{ print $2 }'
   wait "$sink" 2>/dev/null || true
-done | sort -n | tail -1)
-echo "stream_upload_bytes_per_s $up"
-echo "stream_download_bytes_per_s $down"
-echo "raw_tcp_bytes_per_s $raw"
+}
+up_runs=""; down_runs=""; raw_runs=""
+for _ in 1 2 3; do
+  up_runs="$up_runs $(stream_once upload)"
+  down_runs="$down_runs $(stream_once download)"
+  raw_runs="$raw_runs $(raw_once)"
+done
+up=$(best_of $up_runs)
+down=$(best_of $down_runs)
+raw=$(best_of $raw_runs)
+echo "stream_upload_bytes_per_s $up (runs$up_runs)"
+echo "stream_download_bytes_per_s $down (runs$down_runs)"
+echo "raw_tcp_bytes_per_s $raw (runs$raw_runs)"
 ratio ratio_upload_vs_raw_tcp "$up" "$raw" 0.8 ">="
 ratio ratio_download_vs_raw_tcp "$down" "$raw" 0.8 ">="
 
