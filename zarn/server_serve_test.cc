@@ -423,6 +423,31 @@ TEST_F(LoopbackTest, UnaryAndStreamingCalls) {
   (void)ct->Close();
 }
 
+TEST_F(LoopbackTest, AnEndedCallsStreamIsLetGoWithoutAnotherFrame) {
+  // The client's reader keeps the stream of its last frame for the frames after it; once the
+  // call has ended, that must not keep the stream (and what its context holds) alive until the
+  // connection's next frame, which may never come.
+  start();
+  auto ct = connect();
+  ASSERT_NE(ct, nullptr);
+  std::weak_ptr<transport::Stream> kept;
+  {
+    EchoRequest req;
+    req.set_body("ping");
+    auto s = open(ct, "/zarn.servertest.TestService/UnaryCall");
+    send(ct, s, req, true);
+    callResult r = finish(s);
+    EXPECT_EQ(r.st.Code(), Code::OK) << r.st.Message();
+    kept = s;
+  }
+  // The writer drops the table's reference when it gets to the stream's clean-up.
+  for (int i = 0; i < 1000 && !kept.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(kept.expired());
+  (void)ct->Close();
+}
+
 // Records the peer its call's context names.
 class peerSeeingCreds final : public credentials::PerRPCCredentials {
  public:

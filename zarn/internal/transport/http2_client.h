@@ -174,7 +174,8 @@ class http2Client final : public ClientTransport,
   // Reader only: the stream it found last. A server sends a stream's header, data and trailer
   // one after another, so most frames are for the stream of the frame before; while that stream
   // has not ended it is still in the table and is taken again without the table's lock (an
-  // ended one may be out of it already, and is looked up). Let go when the reader ends.
+  // ended one may be out of it already, and is looked up). Let go once the stream has ended
+  // (checked after every frame) and when the reader ends.
   StreamPtr lastStream_;
   std::unique_ptr<controlBuffer> controlBuf_;
   std::unique_ptr<trInFlow> fc_;

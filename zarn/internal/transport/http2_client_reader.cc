@@ -125,6 +125,9 @@ void http2Client::reader() {
                http2::ToString(frame->type()));
         break;
     }
+    // An ended stream is not kept past the frame that ended it: its record, and what its call's
+    // context holds, go with the call rather than with the connection's next frame.
+    if (lastStream_ && lastStream_->getState() == streamState::streamDone) lastStream_.reset();
   }
 }
 
