@@ -82,12 +82,7 @@ const Error& ErrServerStopped() {
   return *e;
 }
 
-const status::Status& statusOK() {
-  // Without an owner to count: every call's end on every loop copies it.
-  static const status::Status* s = new status::Status(std::shared_ptr<const vantle::rpc::Status>(
-      std::shared_ptr<const vantle::rpc::Status>(), new vantle::rpc::Status()));
-  return *s;
-}
+const status::Status& statusOK() { return status::LastingOK(); }
 
 serverOptions defaultServerOptions() { return serverOptions(); }
 

@@ -31,23 +31,17 @@ Context::Context(Private, ContextPtr parent, const void* key, std::shared_ptr<co
       value_(std::move(value)),
       deadline_(deadline),
       can_be_done_(cancellable || (parent_ && parent_->can_be_done_)) {
-  if (!parent_ && !cancellable) {
-    // The background context, never done: its signal takes no waiters.
-    struct Root {
-      Event done{Event::NeverFired{}};
-      CancelState cancel;
-    };
-    auto root = std::make_shared<Root>();
-    done_ = &root->done;
-    cancel_ = &root->cancel;
-    own_ = std::move(root);
-  } else if (cancellable || !parent_) {
-    // One block for both: every stream makes a few cancellable contexts.
+  if (cancellable || !parent_) {
+    // One block for both: every stream makes a few cancellable contexts. The background
+    // context (no parent, never cancelled) is never done: its signal takes no waiters.
     struct Both {
+      Both() = default;
+      explicit Both(Event::NeverFired n) : done(n) {}
       Event done;
       CancelState cancel;
     };
-    auto both = std::make_shared<Both>();
+    auto both =
+        cancellable ? std::make_shared<Both>() : std::make_shared<Both>(Event::NeverFired{});
     done_ = &both->done;
     cancel_ = &both->cancel;
     own_ = std::move(both);

@@ -95,6 +95,12 @@ std::vector<Detail> Status::Details() const {
   return out;
 }
 
+const Status& LastingOK() {
+  static const Status* ok = new Status(std::shared_ptr<const vantle::rpc::Status>(
+      std::shared_ptr<const vantle::rpc::Status>(), new vantle::rpc::Status()));
+  return *ok;
+}
+
 Status New(codes::Code c, std::string msg) {
   auto s = std::make_shared<vantle::rpc::Status>();
   s->set_code(static_cast<int32_t>(c));

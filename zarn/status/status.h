@@ -86,6 +86,10 @@ template <typename... A>
 Status Newf(codes::Code c, std::string_view fmt, const A&... a) {
   return New(c, Sprintf(fmt, a...));
 }
+// A present OK status (code OK, no message) kept for the life of the process and copied without
+// a shared count: every call that ends well, on every loop, copies one.
+const Status& LastingOK();
+
 // New(c, msg).Err(): success when c is OK.
 Error NewError(codes::Code c, std::string msg);
 template <typename... A>

@@ -28,14 +28,6 @@ Code codeForHttp2(ErrCode c, bool* found) {
   return conv.value_or(Code::Unknown);
 }
 
-// The status of a call that ended well, the same record for every one of them and without an
-// owner to count: every call's trailers give it, on every loop.
-const status::Status& endedWell() {
-  static const status::Status ok(std::shared_ptr<const vantle::rpc::Status>(
-      std::shared_ptr<const vantle::rpc::Status>(), new vantle::rpc::Status()));
-  return ok;
-}
-
 }  // namespace
 
 void http2Client::reader() {
@@ -196,7 +188,7 @@ void http2Client::operateHeaders(http2::MetaHeadersFrame* f) {
   const Code code = static_cast<Code>(hd.rawStatusCode.value_or(static_cast<int>(Code::Unknown)));
   status::Status st = hd.statusGen ? *hd.statusGen
                       : code == Code::OK && hd.rawStatusMsg.empty()
-                          ? endedWell()
+                          ? status::LastingOK()
                           : status::New(code, hd.rawStatusMsg);
   bool rst = s->getState() == streamState::streamActive;
   closeStream(s, ErrEOF(), rst, kErrNo, st, md.get(), true);

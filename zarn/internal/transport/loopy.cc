@@ -404,8 +404,10 @@ std::pair<bool, Error> loopyWriter::processData() {
   const size_t fromH = std::min(size, hLeft);
   const size_t fromD = size - fromH;
   // The message's bytes go to the connection without a copy; the prefix is small and copied.
+  // A frame of prefix bytes only holds nothing of the message.
   Error werr = framer_->WriteDataHeld(df->streamID, endStream, df->h.data() + df->hOff, fromH,
-                                      fromD > 0 ? df->d->data() + df->dOff : nullptr, fromD, df->d);
+                                      fromD > 0 ? df->d->data() + df->dOff : nullptr, fromD,
+                                      fromD > 0 ? df->d : nullptr);
   if (werr) return {false, werr};
   df->hOff += fromH;
   df->dOff += fromD;
