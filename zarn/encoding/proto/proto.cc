@@ -69,9 +69,22 @@ zarn::Error codec::Unmarshal(std::string_view data, google::protobuf::Message* v
 zarn::Error codec::UnmarshalFrom(google::protobuf::io::ZeroCopyInputStream* in, size_t size,
                                  google::protobuf::Message* v) const {
   v->Clear();
-  if (size > kMaxMessageSize || !v->ParsePartialFromZeroCopyStream(in)) {
+  if (size > kMaxMessageSize)
     return zarn::Error::New("proto: cannot parse invalid wire-format data");
+  // A message in one piece (most small ones) is decoded from that piece: the decoder's stream
+  // setup costs several times what a small message's fields do.
+  const void* data = nullptr;
+  int n = 0;
+  bool ok;
+  if (!in->Next(&data, &n)) {
+    ok = v->ParsePartialFromArray(nullptr, 0);
+  } else if (static_cast<size_t>(n) == size) {
+    ok = v->ParsePartialFromArray(data, n);
+  } else {
+    in->BackUp(n);
+    ok = v->ParsePartialFromZeroCopyStream(in);
   }
+  if (!ok) return zarn::Error::New("proto: cannot parse invalid wire-format data");
   if (!v->IsInitialized()) return RequiredFieldsError(*v);
   return zarn::Error();
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "zarn/encoding/proto/proto.h"
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -104,6 +105,60 @@ TEST(ProtoCodecTest, ErrorsOfTheRuntime) {
   RequiredMessage into;
   EXPECT_EQ(codec().Unmarshal(std::string("\x12\x01n", 3), &into).Text(),
             "proto: required fields not set: id");
+}
+
+// Decoding from pieces gives what decoding the whole does, whether the message comes in one
+// piece (decoded from it directly) or in several, and a bad or incomplete message fails alike.
+TEST(ProtoCodecTest, UnmarshalFromPiecesMatchesUnmarshal) {
+  TestMessage src;
+  src.set_name(std::string(40, 'n'));
+  src.set_id(9);
+  src.add_items("first");
+  src.add_items(std::string(100, 'i'));
+  auto [bytes, err] = codec().Marshal(src);
+  ASSERT_FALSE(err);
+  const std::string truncated = bytes.substr(0, bytes.size() - 3);
+  const int whole = static_cast<int>(bytes.size());
+
+  struct Case {
+    const std::string* data;
+    int piece;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {&bytes, whole, true},  {&bytes, whole + 10, true}, {&bytes, 1, true},
+      {&bytes, 7, true},      {&bytes, whole - 1, true},  {&truncated, whole, false},
+      {&truncated, 5, false},
+  };
+  for (const Case& c : cases) {
+    google::protobuf::io::ArrayInputStream in(c.data->data(), static_cast<int>(c.data->size()),
+                                              c.piece);
+    TestMessage dst;
+    dst.set_name("stale");
+    zarn::Error uerr = codec().UnmarshalFrom(&in, c.data->size(), &dst);
+    SCOPED_TRACE(c.piece);
+    if (!c.ok) {
+      EXPECT_EQ(uerr.Text(), "proto: cannot parse invalid wire-format data");
+      continue;
+    }
+    ASSERT_FALSE(uerr) << uerr.Text();
+    EXPECT_EQ(dst.SerializeAsString(), bytes);
+  }
+
+  // No bytes at all: the empty message, stale fields gone.
+  google::protobuf::io::ArrayInputStream none("", 0);
+  TestMessage dst;
+  dst.set_id(3);
+  ASSERT_FALSE(codec().UnmarshalFrom(&none, 0, &dst));
+  EXPECT_EQ(dst.ByteSizeLong(), 0u);
+
+  // A missing required field is found on either path.
+  std::string req("\x12\x01n", 3);
+  for (int piece : {3, 1}) {
+    google::protobuf::io::ArrayInputStream in(req.data(), 3, piece);
+    RequiredMessage into;
+    EXPECT_EQ(codec().UnmarshalFrom(&in, 3, &into).Text(), "proto: required fields not set: id");
+  }
 }
 
 TEST(ProtoCodecTest, ConcurrentMarshalsFromManyThreads) {
