@@ -455,6 +455,28 @@ Error unmarshalLent(Reader* r, const baseCodec* c, uint32_t length, google::prot
   return Error();
 }
 
+// The message gathered into one buffer first (compressed, for statistics, or from a reader that
+// lends nothing). Apart so that its locals stay off the stack of the common path.
+[[gnu::noinline]] Error recvWhole(parser* p, payloadFormat pf, uint32_t length, const baseCodec* c,
+                                  const std::function<std::string()>& recvCompress,
+                                  Decompressor* dc, google::protobuf::Message* m,
+                                  int64_t maxReceiveMessageSize, payloadInfo* inPayload,
+                                  const encoding::Compressor* compressor) {
+  auto [body, berr] = p->recvBody(length);
+  if (berr) return berr;
+  if (inPayload) inPayload->wireLength = static_cast<int64_t>(body.size());
+  auto [d, derr] =
+      checkAndDecompress(pf, std::move(body), recvCompress, dc, maxReceiveMessageSize, compressor);
+  if (derr) return derr;
+  if (Error uerr = c->Unmarshal(d, m)) return unmarshalFailed(uerr);
+  if (inPayload) {
+    inPayload->uncompressedBytes = std::move(d);
+  } else {
+    giveCachedBuffer(std::move(d));
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::pair<std::string, Error> recvAndDecompressWith(
@@ -475,19 +497,8 @@ Error recvWith(parser* p, const baseCodec* c, const std::function<std::string()>
   if (pf == compressionNone && inPayload == nullptr && p->r->HasViews()) {
     return unmarshalLent(p->r, c, length, m);
   }
-  auto [body, berr] = p->recvBody(length);
-  if (berr) return berr;
-  if (inPayload) inPayload->wireLength = static_cast<int64_t>(body.size());
-  auto [d, derr] =
-      checkAndDecompress(pf, std::move(body), recvCompress, dc, maxReceiveMessageSize, compressor);
-  if (derr) return derr;
-  if (Error uerr = c->Unmarshal(d, m)) return unmarshalFailed(uerr);
-  if (inPayload) {
-    inPayload->uncompressedBytes = std::move(d);
-  } else {
-    giveCachedBuffer(std::move(d));
-  }
-  return Error();
+  return recvWhole(p, pf, length, c, recvCompress, dc, m, maxReceiveMessageSize, inPayload,
+                   compressor);
 }
 
 // --- Errors ----------------------------------------------------------------------------------

@@ -111,7 +111,41 @@ void followConnection(EventLoop* to) {
   fiber::MoveTo(to);
 }
 
+// The first trace line of a call, and the context that carries the trace.
+[[gnu::noinline]] std::shared_ptr<traceInfo> startTrace(const std::string& method,
+                                                        ContextPtr* cctx) {
+  auto trInfo = std::make_shared<traceInfo>();
+  trInfo->tr = trace::New("zarn.Sent." + methodFamily(method), method);
+  trInfo->firstLine =
+      std::make_shared<firstLine>(true, Addr(), timeLeft(*cctx).value_or(Duration::zero()));
+  trInfo->tr->LazyLog(trInfo->firstLine, false);
+  *cctx = trace::NewContext(*cctx, trInfo->tr);
+  return trInfo;
+}
+
 }  // namespace
+
+// Apart from newClientStream, as are the other observers' blocks: their locals would deepen
+// every call's stack, whose lines are cold again by the time the call ends.
+void clientStream::beginStats(stats::Handler& sh, const std::string& method, ContextPtr* cctx) {
+  *cctx = sh.TagRPC(*cctx, stats::RPCTagInfo{method, c_.failFast});
+  beginTime_ = stats::WallTime::clock::now();
+  stats::Begin b;
+  b.Client = true;
+  b.BeginTime = beginTime_;
+  b.FailFast = c_.failFast;
+  sh.HandleRPC(*cctx, b);
+}
+
+void clientStream::logClientHeader(const std::string& method) {
+  blog::ClientHeader e;
+  e.OnClientSide = true;
+  e.Header = metadata::FromOutgoingContext(ctx_).first;
+  e.MethodName = method;
+  e.Authority = cc_->authority();
+  if (std::optional<Duration> left = timeLeft(ctx_)) e.Timeout = *left;
+  binlog_->Log(e);
+}
 
 std::pair<std::shared_ptr<ClientStream>, Error> newClientStream(
     const ContextPtr& ctx, const StreamDesc& desc, const std::shared_ptr<ClientConn>& cc,
@@ -191,24 +225,8 @@ std::pair<std::shared_ptr<ClientStream>, Error> newClientStream(
   }
 
   std::shared_ptr<traceInfo> trInfo;
-  if (tracing) {
-    trInfo = std::make_shared<traceInfo>();
-    trInfo->tr = trace::New("zarn.Sent." + methodFamily(method), method);
-    trInfo->firstLine =
-        std::make_shared<firstLine>(true, Addr(), timeLeft(cctx).value_or(Duration::zero()));
-    trInfo->tr->LazyLog(trInfo->firstLine, false);
-    cctx = trace::NewContext(cctx, trInfo->tr);
-  }
-
-  if (sh) {
-    cctx = sh->TagRPC(cctx, stats::RPCTagInfo{method, c.failFast});
-    cs->beginTime_ = stats::WallTime::clock::now();
-    stats::Begin b;
-    b.Client = true;
-    b.BeginTime = cs->beginTime_;
-    b.FailFast = c.failFast;
-    sh->HandleRPC(cctx, b);
-  }
+  if (tracing) trInfo = startTrace(method, &cctx);
+  if (sh) cs->beginStats(*sh, method, &cctx);
 
   cs->ctx_ = cctx;
   cs->cancel_ = std::move(cancel);
@@ -241,15 +259,7 @@ std::pair<std::shared_ptr<ClientStream>, Error> newClientStream(
     return {nullptr, err};
   }
 
-  if (cs->binlog_) {
-    blog::ClientHeader e;
-    e.OnClientSide = true;
-    e.Header = metadata::FromOutgoingContext(cs->ctx_).first;
-    e.MethodName = method;
-    e.Authority = cc->authority();
-    if (std::optional<Duration> left = timeLeft(cs->ctx_)) e.Timeout = *left;
-    cs->binlog_->Log(e);
-  }
+  if (cs->binlog_) cs->logClientHeader(method);
 
   if (!cs->isUnary_) cs->startWatcher();
   return {cs, Error()};
@@ -324,10 +334,7 @@ Error csAttempt::sendMsg(const google::protobuf::Message* m, const std::string& 
                          const std::shared_ptr<const std::string>& payld,
                          const std::shared_ptr<const std::string>& data) {
   if (!s) return noStreamErr();
-  if (trInfo) {
-    std::lock_guard<std::mutex> l(mu);
-    if (trInfo && trInfo->tr) trInfo->tr->LazyLog(std::make_shared<payload>(true, m), true);
-  }
+  if (trInfo) tracePayload(true, m);
   transport::Options o;
   o.Last = !cs->clientStreams_;
   if (Error err = t->Write(s, hdr, payld, o)) {
@@ -350,21 +357,43 @@ Error csAttempt::sendMsg(const google::protobuf::Message* m, const std::string& 
   return Error();
 }
 
+// The helpers below hold the locals of paths most calls never take; in the callers' frames they
+// would deepen every call's stack, which is cold again by the time the call ends.
+void csAttempt::pickDecompressor() {
+  std::string ct = s->RecvCompress();
+  if (ct.empty() || ct == "identity") {
+    dc = nullptr;
+  } else if (dc == nullptr || dc->Type() != ct) {
+    dc = nullptr;
+    decomp = encoding::GetCompressor(ct);
+  }
+  decompSet = true;
+}
+
+void csAttempt::tracePayload(bool sent, const google::protobuf::Message* m) {
+  std::lock_guard<std::mutex> l(mu);
+  if (trInfo && trInfo->tr) trInfo->tr->LazyLog(std::make_shared<payload>(sent, m), true);
+}
+
+void csAttempt::reportInPayload(const google::protobuf::Message* m, const payloadInfo& payInfo) {
+  stats::InPayload ip;
+  ip.Client = true;
+  ip.RecvTime = stats::WallTime::clock::now();
+  ip.Payload = m;
+  ip.Data = payInfo.uncompressedBytes;
+  ip.WireLength = static_cast<int>(payInfo.wireLength);
+  ip.Length = static_cast<int>(ip.Data.size());
+  statsHandler->HandleRPC(cs->ctx_, ip);
+}
+
 Error csAttempt::recvMsg(google::protobuf::Message* m, payloadInfo* payInfo) {
   if (!s) return noStreamErr();
-  payloadInfo local;
-  if (statsHandler && payInfo == nullptr) payInfo = &local;
-  if (!decompSet) {
-    // Waits for the response header.
-    std::string ct = s->RecvCompress();
-    if (ct.empty() || ct == "identity") {
-      dc = nullptr;
-    } else if (dc == nullptr || dc->Type() != ct) {
-      dc = nullptr;
-      decomp = encoding::GetCompressor(ct);
-    }
-    decompSet = true;
+  if (statsHandler && payInfo == nullptr) {
+    payloadInfo local;
+    return recvMsg(m, &local);
   }
+  // Waits for the response header.
+  if (!decompSet) pickDecompressor();
   const int64_t limit = cs->maxReceiveMessageSize_;
   Error err = recv(&p, cs->codec_, *s, dc, m, limit, payInfo, decomp);
   if (err) {
@@ -374,20 +403,8 @@ Error csAttempt::recvMsg(google::protobuf::Message* m, payloadInfo* payInfo) {
     }
     return toRPCErr(err);
   }
-  if (trInfo) {
-    std::lock_guard<std::mutex> l(mu);
-    if (trInfo && trInfo->tr) trInfo->tr->LazyLog(std::make_shared<payload>(false, m), true);
-  }
-  if (statsHandler) {
-    stats::InPayload ip;
-    ip.Client = true;
-    ip.RecvTime = stats::WallTime::clock::now();
-    ip.Payload = m;
-    ip.Data = payInfo->uncompressedBytes;
-    ip.WireLength = static_cast<int>(payInfo->wireLength);
-    ip.Length = static_cast<int>(ip.Data.size());
-    statsHandler->HandleRPC(cs->ctx_, ip);
-  }
+  if (trInfo) tracePayload(false, m);
+  if (statsHandler) reportInPayload(m, *payInfo);
   if (channelz::IsOn()) t->IncrMsgRecv();
   if (cs->serverStreams_) return Error();
 
@@ -445,34 +462,46 @@ void csAttempt::finish(Error err) {
 // ---------------------------------------------------------------------------------------------
 // Operations
 
+namespace {
+
+[[gnu::noinline]] Error tooLargeToSend(size_t size, int64_t max) {
+  return status::Errorf(Code::ResourceExhausted,
+                        "trying to send message larger than max (%d vs. %d)", size, max);
+}
+
+}  // namespace
+
+void clientStream::recordSendForReplayLocked(const std::string& hdr,
+                                             const std::shared_ptr<const std::string>& payld) {
+  const int64_t size = static_cast<int64_t>(hdr.size() + payld->size());
+  recordForReplayLocked({replayOp::Kind::kSendMsg, hdr, payld}, size);
+}
+
+void clientStream::logClientMessage(const std::string* data) {
+  blog::ClientMessage e;
+  e.OnClientSide = true;
+  e.Message = data ? std::string_view(*data) : std::string_view();
+  binlog_->Log(e);
+}
+
 Error clientStream::SendMsg(const OutgoingMsg& m) {
   Error err = [&]() -> Error {
     if (sentLast_) return status::NewError(Code::Internal, "SendMsg called after CloseSend");
     if (!clientStreams_) sentLast_ = true;
     // As when the write fails: the status is RecvMsg's.
     if (endIfContextEnded()) return clientStreams_ ? ErrEOF() : Error();
-    std::string hdr;
-    std::shared_ptr<const std::string> payld, data;
-    Error perr;
-    std::tie(hdr, payld, data, perr) = prepareMsg(m, codec_, cp_.get(), comp_);
+    auto [hdr, payld, data, perr] = prepareMsg(m, codec_, cp_.get(), comp_);
     if (perr) return perr;
     if (static_cast<int64_t>(payld->size()) > maxSendMessageSize_) {
-      return status::Errorf(Code::ResourceExhausted,
-                            "trying to send message larger than max (%d vs. %d)", payld->size(),
-                            maxSendMessageSize_);
+      return tooLargeToSend(payld->size(), maxSendMessageSize_);
     }
     const google::protobuf::Message* msg = m.message();
-    Error serr = withRetry([&](csAttempt* a) { return a->sendMsg(msg, hdr, payld, data); },
-                           [&] {
-                             const int64_t size = static_cast<int64_t>(hdr.size() + payld->size());
-                             recordForReplayLocked({replayOp::Kind::kSendMsg, hdr, payld}, size);
-                           });
-    if (!serr && binlog_) {
-      blog::ClientMessage e;
-      e.OnClientSide = true;
-      e.Message = data ? std::string_view(*data) : std::string_view();
-      binlog_->Log(e);
-    }
+    const std::string& h = hdr;
+    const std::shared_ptr<const std::string>& pl = payld;
+    const std::shared_ptr<const std::string>& dt = data;
+    Error serr = withRetry([&](csAttempt* a) { return a->sendMsg(msg, h, pl, dt); },
+                           [&] { recordSendForReplayLocked(h, pl); });
+    if (!serr && binlog_) logClientMessage(dt.get());
     return serr;
   }();
   if (err && err != ErrEOF()) finish(err);
@@ -513,24 +542,28 @@ Error clientStream::RecvMsg(google::protobuf::Message* m) {
     err = withRetry([&](csAttempt* a) { return a->recvMsg(m, pi); },
                     [this] { commitAttemptLocked(); });
   }
-  if (!err && binlog_) {
-    blog::ServerMessage e;
-    e.OnClientSide = true;
-    e.Message = std::string_view(recvInfo.uncompressedBytes);
-    binlog_->Log(e);
-  }
+  if (!err && binlog_) logServerMessage(recvInfo);
   if (err || !serverStreams_) {
     finish(err);
-    if (binlog_) {
-      blog::ServerTrailer e;
-      e.OnClientSide = true;
-      e.Trailer = Trailer();
-      e.Err = err == ErrEOF() ? Error() : err;
-      e.PeerAddr = peerAddrOf(Context());
-      binlog_->Log(e);
-    }
+    if (binlog_) logServerTrailer(err);
   }
   return err;
+}
+
+void clientStream::logServerMessage(const payloadInfo& recvInfo) {
+  blog::ServerMessage e;
+  e.OnClientSide = true;
+  e.Message = std::string_view(recvInfo.uncompressedBytes);
+  binlog_->Log(e);
+}
+
+void clientStream::logServerTrailer(const Error& err) {
+  blog::ServerTrailer e;
+  e.OnClientSide = true;
+  e.Trailer = Trailer();
+  e.Err = err == ErrEOF() ? Error() : err;
+  e.PeerAddr = peerAddrOf(Context());
+  binlog_->Log(e);
 }
 
 std::pair<metadata::MD, Error> clientStream::Header() {

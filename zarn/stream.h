@@ -181,6 +181,11 @@ class csAttempt {
                 const std::shared_ptr<const std::string>& payload,
                 const std::shared_ptr<const std::string>& data);
   Error recvMsg(google::protobuf::Message* m, payloadInfo* payInfo);
+  // Waits for the response header and takes the decompressor it names.
+  [[gnu::noinline]] void pickDecompressor();
+  [[gnu::noinline]] void tracePayload(bool sent, const google::protobuf::Message* m);
+  [[gnu::noinline]] void reportInPayload(const google::protobuf::Message* m,
+                                         const payloadInfo& payInfo);
   // Ends the attempt once: releases the stream and reports to the picker, statistics and trace.
   void finish(Error err);
   // What an operation on an attempt without a transport stream returns: the error that ended
@@ -259,6 +264,14 @@ class clientStream final : public ClientStream, public std::enable_shared_from_t
   // that status. For a call that had ended already, the error it ended with (null for OK);
   // null when the context has not ended.
   Error endIfContextEnded();
+  [[gnu::noinline]] void beginStats(stats::Handler& sh, const std::string& method,
+                                    ContextPtr* cctx);
+  [[gnu::noinline]] void logClientHeader(const std::string& method);
+  [[gnu::noinline]] void logClientMessage(const std::string* data);
+  [[gnu::noinline]] void recordSendForReplayLocked(const std::string& hdr,
+                                                   const std::shared_ptr<const std::string>& payld);
+  [[gnu::noinline]] void logServerMessage(const payloadInfo& recvInfo);
+  [[gnu::noinline]] void logServerTrailer(const Error& err);
   void startWatcher();
   Error newAttemptLocked(std::shared_ptr<stats::Handler> sh, std::shared_ptr<traceInfo> trInfo);
 

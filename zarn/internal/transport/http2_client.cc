@@ -315,12 +315,21 @@ std::pair<std::map<std::string, std::string>, ::zarn::Error> http2Client::getCal
 }
 
 std::shared_ptr<const std::vector<HeaderField>> http2Client::requestStart(const CallHdr& callHdr) {
-  std::lock_guard<std::mutex> l(startsMu_);
-  const startFields* known = starts_.find([&](const startFields& s) {
-    return s.method == callHdr.Method && s.host == callHdr.Host &&
-           s.subtype == callHdr.ContentSubtype;
-  });
-  if (known != nullptr) return known->fields;
+  {
+    std::lock_guard<std::mutex> l(startsMu_);
+    const startFields* known = starts_.find([&](const startFields& s) {
+      return s.method == callHdr.Method && s.host == callHdr.Host &&
+             s.subtype == callHdr.ContentSubtype;
+    });
+    if (known != nullptr) return known->fields;
+  }
+  return newRequestStart(callHdr);
+}
+
+// Apart from requestStart: the fields built here would take room in the frame of every call's
+// deepest path, whose stack lines are cold again by the time the call ends.
+std::shared_ptr<const std::vector<HeaderField>> http2Client::newRequestStart(
+    const CallHdr& callHdr) {
   auto fields = std::make_shared<const std::vector<HeaderField>>(std::vector<HeaderField>{
       {":method", "POST"},
       {":scheme", scheme_},
@@ -330,27 +339,84 @@ std::shared_ptr<const std::vector<HeaderField>> http2Client::requestStart(const 
       {"user-agent", userAgent_},
       {"te", "trailers"},
   });
+  std::lock_guard<std::mutex> l(startsMu_);
+  // Another call may have made the same fields meanwhile: keep the first.
+  const startFields* known = starts_.find([&](const startFields& s) {
+    return s.method == callHdr.Method && s.host == callHdr.Host &&
+           s.subtype == callHdr.ContentSubtype;
+  });
+  if (known != nullptr) return known->fields;
   starts_.next() = startFields{callHdr.Method, callHdr.Host, callHdr.ContentSubtype, fields};
   return fields;
 }
 
+::zarn::Error http2Client::addAuthFields(const Stream& s, const CallHdr& callHdr,
+                                         std::vector<HeaderField>* hf) {
+  // Credentials see the context the stream shows, with the peer.
+  std::string aud = createAudience(callHdr);
+  auto [authData, err] = getTrAuthData(s.Context(), aud);
+  if (err) return err;
+  auto [callAuthData, cerr] = getCallAuthData(s.Context(), aud, callHdr);
+  if (cerr) return cerr;
+  hf->reserve(hf->size() + authData.size() + callAuthData.size());
+  // Credentials never go into a shared HPACK table entry.
+  for (auto& [k, v] : authData) hf->push_back({k, encodeMetadataHeader(k, v), true});
+  for (auto& [k, v] : callAuthData) hf->push_back({k, encodeMetadataHeader(k, v), true});
+  return ::zarn::Error();
+}
+
+namespace {
+
+// Metadata filled directly (not through Pairs) may hold any case: names are lower-cased before
+// the reserved check, and text HTTP/2 forbids fails the call instead of the wire.
+::zarn::Error addMDField(std::vector<HeaderField>* hf, const std::string& key,
+                         const std::string& v) {
+  std::string k = lower(key);
+  if (isReservedHeader(k)) return ::zarn::Error();
+  std::string ev = encodeMetadataHeader(k, v);
+  if (!validFieldText(k, true) || !validFieldText(ev, false)) {
+    return status::Errorf(Code::Internal, "transport: invalid header field %q", k);
+  }
+  hf->push_back({std::move(k), std::move(ev)});
+  return ::zarn::Error();
+}
+
+[[gnu::noinline]] ::zarn::Error addMD(std::vector<HeaderField>* hf, const metadata::MD& md) {
+  for (const auto& [key, vals] : md) {
+    for (const auto& v : vals) {
+      if (::zarn::Error e = addMDField(hf, key, v)) return e;
+    }
+  }
+  return ::zarn::Error();
+}
+
+[[gnu::noinline]] ::zarn::Error addOutgoingMD(std::vector<HeaderField>* hf,
+                                              const metadata::OutgoingRaw& raw) {
+  if (::zarn::Error e = addMD(hf, *raw.md)) return e;
+  for (const auto& added : *raw.added) {
+    for (size_t i = 0; i + 1 < added.size(); i += 2) {
+      if (::zarn::Error e = addMDField(hf, added[i], added[i + 1])) return e;
+    }
+  }
+  return ::zarn::Error();
+}
+
+[[gnu::noinline]] void addObservabilityFields(std::vector<HeaderField>* hf, const ContextPtr& ctx) {
+  if (std::string b = stats::OutgoingTags(ctx); !b.empty()) {
+    hf->push_back({"zarn-tags-bin", encodeBinHeader(b)});
+  }
+  if (std::string b = stats::OutgoingTrace(ctx); !b.empty()) {
+    hf->push_back({"zarn-trace-bin", encodeBinHeader(b)});
+  }
+}
+
+}  // namespace
+
 ::zarn::Error http2Client::createHeaderFields(const Stream& s, const CallHdr& callHdr,
                                               headerFrame* hdr) {
   const ContextPtr& ctx = s.ctx;
-  std::map<std::string, std::string> authData, callAuthData;
-  if (!perRPCCreds_.empty() || callHdr.Creds) {
-    // Credentials see the context the stream shows, with the peer.
-    std::string aud = createAudience(callHdr);
-    ::zarn::Error err;
-    std::tie(authData, err) = getTrAuthData(s.Context(), aud);
-    if (err) return err;
-    std::tie(callAuthData, err) = getCallAuthData(s.Context(), aud, callHdr);
-    if (err) return err;
-  }
-
   hdr->prefix = requestStart(callHdr);
   std::vector<HeaderField>& hf = hdr->hf;
-  if (!authData.empty() || !callAuthData.empty()) hf.reserve(authData.size() + callAuthData.size());
   if (callHdr.PreviousAttempts > 0) {
     hf.push_back({"zarn-previous-rpc-attempts", std::to_string(callHdr.PreviousAttempts)});
   }
@@ -358,48 +424,16 @@ std::shared_ptr<const std::vector<HeaderField>> http2Client::requestStart(const 
   if (auto dl = ctx->Deadline()) {
     hf.push_back({"zarn-timeout", encodeTimeout(*dl - Clock::now())});
   }
-  // Credentials never go into a shared HPACK table entry.
-  for (auto& [k, v] : authData) hf.push_back({k, encodeMetadataHeader(k, v), true});
-  for (auto& [k, v] : callAuthData) hf.push_back({k, encodeMetadataHeader(k, v), true});
-  if (std::string b = stats::OutgoingTags(ctx); !b.empty()) {
-    hf.push_back({"zarn-tags-bin", encodeBinHeader(b)});
+  if (!perRPCCreds_.empty() || callHdr.Creds) {
+    if (::zarn::Error err = addAuthFields(s, callHdr, &hf)) return err;
   }
-  if (std::string b = stats::OutgoingTrace(ctx); !b.empty()) {
-    hf.push_back({"zarn-trace-bin", encodeBinHeader(b)});
-  }
-  // Metadata filled directly (not through Pairs) may hold any case: names are lower-cased
-  // before the reserved check, and text HTTP/2 forbids fails the call instead of the wire.
-  auto addMD = [&hf](const metadata::MD& md) -> ::zarn::Error {
-    for (const auto& [key, vals] : md) {
-      std::string k = lower(key);
-      if (isReservedHeader(k)) continue;
-      for (const auto& v : vals) {
-        std::string ev = encodeMetadataHeader(k, v);
-        if (!validFieldText(k, true) || !validFieldText(ev, false)) {
-          return status::Errorf(Code::Internal, "transport: invalid header field %q", k);
-        }
-        hf.push_back({k, std::move(ev)});
-      }
-    }
-    return ::zarn::Error();
-  };
+  addObservabilityFields(&hf, ctx);
   metadata::OutgoingRaw raw = metadata::FromOutgoingContextRaw(ctx);
   if (raw.ok) {
-    if (::zarn::Error e = addMD(*raw.md)) return e;
-    for (const auto& added : *raw.added) {
-      for (size_t i = 0; i + 1 < added.size(); i += 2) {
-        std::string k = lower(added[i]);
-        if (isReservedHeader(k)) continue;
-        std::string ev = encodeMetadataHeader(k, added[i + 1]);
-        if (!validFieldText(k, true) || !validFieldText(ev, false)) {
-          return status::Errorf(Code::Internal, "transport: invalid header field %q", k);
-        }
-        hf.push_back({k, std::move(ev)});
-      }
-    }
+    if (::zarn::Error e = addOutgoingMD(&hf, raw)) return e;
   }
   if (md_) {
-    if (::zarn::Error e = addMD(*md_)) return e;
+    if (::zarn::Error e = addMD(&hf, *md_)) return e;
   }
   return ::zarn::Error();
 }
@@ -407,17 +441,15 @@ std::shared_ptr<const std::vector<HeaderField>> http2Client::requestStart(const 
 // ---------------------------------------------------------------------------------------------
 // Streams
 
-std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& ctx,
-                                                           const CallHdr& callHdr) {
+// The stream's record with everything that does not wait for its id. Apart from NewStream, as
+// are the header frame's hooks, so that their temporaries stay off every call's deepest path.
+StreamPtr http2Client::newStreamRecord(const ContextPtr& ctx, const CallHdr& callHdr) {
   auto s = std::make_shared<Stream>();
   s->ctx = ctx;
   s->addValue = [](const ContextPtr& c, const std::shared_ptr<const void>& p) {
     return peer::NewContext(c, std::static_pointer_cast<const peer::Peer>(p));
   };
   s->value = peer_;
-
-  auto hdr = std::make_unique<headerFrame>();
-  if (::zarn::Error herr = createHeaderFields(*s, callHdr, hdr.get())) return {nullptr, herr};
   s->sendCompress = callHdr.SendCompress;
   s->contentSubtype = callHdr.ContentSubtype;
   s->headerChan.emplace();
@@ -438,11 +470,14 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& ctx
         if (auto t = ownerOf(raw)) t->bufferPool_.put(std::move(b));
       },
       [raw](size_t n) { updateWindow(raw, n); });
+  return s;
+}
 
+void http2Client::setUpHeaderFrame(headerFrame* hdr, const StreamPtr& s) {
   hdr->wq = s->quotaForWriter();
   hdr->owner = s->owner;
   hdr->stream = s;
-  headerFrame* hdrRaw = hdr.get();
+  headerFrame* hdrRaw = hdr;
   hdr->initStream = [hdrRaw](uint32_t) -> std::pair<bool, ::zarn::Error> {
     auto t = ownerOf(hdrRaw);
     if (!t) return {false, ErrConnClosing()};
@@ -486,6 +521,55 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& ctx
       t->closeStream(st, e, false, kErrNo, status::Convert(e), nullptr, false);
     }
   };
+}
+
+void http2Client::reportOutHeader(const Stream& s, const CallHdr& callHdr) {
+  stats::OutHeader oh;
+  oh.Client = true;
+  oh.FullMethod = callHdr.Method;
+  oh.RemoteAddr = remoteAddr_;
+  oh.LocalAddr = localAddr_;
+  oh.Compression = callHdr.SendCompress;
+  statsHandler_->HandleRPC(s.Context(), oh);
+}
+
+namespace {
+
+[[gnu::noinline]] ::zarn::Error headerListTooLarge(uint32_t max) {
+  return status::Errorf(
+      Code::Internal, "header list size to send violates the maximum size (%d bytes) set by server",
+      max);
+}
+
+}  // namespace
+
+void http2Client::passQuotaWakeUp() {
+  auto prev = std::exchange(streamsQuotaAvailable_, std::make_shared<Event>());
+  prev->Fire();
+}
+
+// Null once quota may be free again; else why the stream will not be made.
+::zarn::Error http2Client::waitForStreamQuota(Event* quotaSignal, const ContextPtr& ctx) {
+  switch (WaitAny({quotaSignal, &ctx->Done(), &goAway_, &ctx_->Done()})) {
+    case 0:
+      return ::zarn::Error();
+    case 1:
+      return ContextErr(ctx->Err());
+    case 2:
+      return errStreamDrain();
+    default:
+      return ErrConnClosing();
+  }
+}
+
+std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& ctx,
+                                                           const CallHdr& callHdr) {
+  StreamPtr s = newStreamRecord(ctx, callHdr);
+  auto hdr = std::make_unique<headerFrame>();
+  if (::zarn::Error herr = createHeaderFields(*s, callHdr, hdr.get())) return {nullptr, herr};
+  setUpHeaderFrame(hdr.get(), s);
+  Stream* raw = s.get();
+  headerFrame* hdrRaw = hdr.get();
   std::unique_ptr<cbItem> item(hdr.release());
 
   bool firstTry = true;
@@ -495,10 +579,7 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& ctx
     auto check = [&](cbItem*) -> bool {
       if (maxSendHeaderListSize_) {
         if (hdrRaw->listSize() > *maxSendHeaderListSize_) {
-          sizeErr = status::Errorf(
-              Code::Internal,
-              "header list size to send violates the maximum size (%d bytes) set by server",
-              *maxSendHeaderListSize_);
+          sizeErr = headerListTooLarge(*maxSendHeaderListSize_);
           return false;
         }
       }
@@ -516,8 +597,7 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& ctx
       raw->fc.emplace(static_cast<uint32_t>(initialWindowSize_));
       if (streamQuota_ > 0 && waitingStreams_ > 0) {
         // Pass the wake-up on to the next waiter.
-        auto prev = std::exchange(streamsQuotaAvailable_, std::make_shared<Event>());
-        prev->Fire();
+        passQuotaWakeUp();
       }
       return true;
     };
@@ -526,27 +606,9 @@ std::pair<StreamPtr, ::zarn::Error> http2Client::NewStream(const ContextPtr& ctx
     if (queued) break;
     if (sizeErr) return {nullptr, sizeErr};
     firstTry = false;
-    int which = WaitAny({quotaSignal.get(), &ctx->Done(), &goAway_, &ctx_->Done()});
-    switch (which) {
-      case 0:
-        continue;
-      case 1:
-        return {nullptr, ContextErr(ctx->Err())};
-      case 2:
-        return {nullptr, errStreamDrain()};
-      default:
-        return {nullptr, ErrConnClosing()};
-    }
+    if (::zarn::Error werr = waitForStreamQuota(quotaSignal.get(), ctx)) return {nullptr, werr};
   }
-  if (statsHandler_) {
-    stats::OutHeader oh;
-    oh.Client = true;
-    oh.FullMethod = callHdr.Method;
-    oh.RemoteAddr = remoteAddr_;
-    oh.LocalAddr = localAddr_;
-    oh.Compression = callHdr.SendCompress;
-    statsHandler_->HandleRPC(s->Context(), oh);
-  }
+  if (statsHandler_) reportOutHeader(*s, callHdr);
   return {s, ::zarn::Error()};
 }
 

@@ -116,6 +116,10 @@ class http2Client final : public ClientTransport,
   // requestStart) into hdr->prefix, the call's own into hdr->hf.
   ::zarn::Error createHeaderFields(const Stream& s, const CallHdr& callHdr, headerFrame* hdr);
   std::shared_ptr<const std::vector<HeaderField>> requestStart(const CallHdr& callHdr);
+  [[gnu::noinline]] std::shared_ptr<const std::vector<HeaderField>> newRequestStart(
+      const CallHdr& callHdr);
+  [[gnu::noinline]] ::zarn::Error addAuthFields(const Stream& s, const CallHdr& callHdr,
+                                                std::vector<HeaderField>* hf);
   std::string createAudience(const CallHdr& callHdr) const;
   std::pair<std::map<std::string, std::string>, ::zarn::Error> getTrAuthData(
       const ContextPtr& ctx, const std::string& audience);
@@ -123,6 +127,12 @@ class http2Client final : public ClientTransport,
       const ContextPtr& ctx, const std::string& audience, const CallHdr& callHdr);
 
   // Streams.
+  [[gnu::noinline]] StreamPtr newStreamRecord(const ContextPtr& ctx, const CallHdr& callHdr);
+  [[gnu::noinline]] void setUpHeaderFrame(headerFrame* hdr, const StreamPtr& s);
+  [[gnu::noinline]] void reportOutHeader(const Stream& s, const CallHdr& callHdr);
+  // Under the control buffer's lock.
+  [[gnu::noinline]] void passQuotaWakeUp();
+  [[gnu::noinline]] ::zarn::Error waitForStreamQuota(Event* quotaSignal, const ContextPtr& ctx);
   void closeStream(const StreamPtr& s, const ::zarn::Error& err, bool rst, uint32_t rstCode,
                    const status::Status& st, const metadata::MD* trailer, bool eosReceived);
   void onOrphaned(const StreamPtr& s, const ::zarn::Error& err);
