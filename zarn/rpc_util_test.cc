@@ -21,11 +21,23 @@ using ::testing::HasSubstr;
 // --- Fixture helpers -------------------------------------------------------------------------
 
 // Serves scripted bytes in pieces of at most `piece` bytes, then a final error (ErrEOF by
-// default). Records how much it was asked for.
+// default); when it lends, also as views of its own buffer. Records how much it was asked for.
 class ScriptedReader final : public Reader {
  public:
-  explicit ScriptedReader(std::string data, size_t piece = SIZE_MAX, Error end = ErrEOF())
-      : data_(std::move(data)), piece_(piece), end_(std::move(end)) {}
+  explicit ScriptedReader(std::string data, size_t piece = SIZE_MAX, Error end = ErrEOF(),
+                          bool lends = false)
+      : data_(std::move(data)), piece_(piece), end_(std::move(end)), lends_(lends) {}
+
+  bool HasViews() const override { return lends_; }
+  IOResult ReadView(const char** p, size_t n) override {
+    if (!lends_) return Reader::ReadView(p, n);
+    if (n == 0) return {0, Error()};
+    if (off_ == data_.size()) return {0, end_};
+    const size_t k = std::min({n, piece_, data_.size() - off_});
+    *p = data_.data() + off_;
+    off_ += k;
+    return {k, Error()};
+  }
 
   IOResult Read(void* buf, size_t n) override {
     max_request_ = std::max(max_request_, n);
@@ -44,6 +56,7 @@ class ScriptedReader final : public Reader {
   std::string data_;
   size_t piece_;
   Error end_;
+  bool lends_;
   size_t off_ = 0;
   size_t max_request_ = 0;
 };
@@ -242,24 +255,33 @@ TEST(ParserTest, FramesRoundTripAcrossEveryReadSize) {
     EXPECT_EQ(payload, data);  // uncompressed: one shared buffer
     wire += hdr + *payload;
   }
-  for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, size_t{4096}, SIZE_MAX}) {
-    SCOPED_TRACE(piece);
-    ScriptedReader r(wire, piece);
-    FakeStream s;
-    parser p(&r);
-    for (const auto& want : sent) {
-      vantle::rpc::Status got = sampleMessage("stale");
-      payloadInfo pi;
-      ASSERT_FALSE(
-          recv(&p, codec, s, nullptr, &got, defaultClientMaxReceiveMessageSize, &pi, nullptr));
-      EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString());
-      EXPECT_EQ(pi.wireLength, static_cast<int64_t>(want.ByteSizeLong()));
-      EXPECT_EQ(pi.uncompressedBytes, want.SerializeAsString());
+  // A reader that lends its bytes is read through views: the prefix as well, and the message
+  // too when no statistics want a copy of it.
+  for (bool lends : {false, true}) {
+    for (bool stats : {true, false}) {
+      for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, size_t{4096}, SIZE_MAX}) {
+        SCOPED_TRACE(testing::Message()
+                     << "lends " << lends << " stats " << stats << " piece " << piece);
+        ScriptedReader r(wire, piece, ErrEOF(), lends);
+        FakeStream s;
+        parser p(&r);
+        for (const auto& want : sent) {
+          vantle::rpc::Status got = sampleMessage("stale");
+          payloadInfo pi;
+          ASSERT_FALSE(recv(&p, codec, s, nullptr, &got, defaultClientMaxReceiveMessageSize,
+                            stats ? &pi : nullptr, nullptr));
+          EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString());
+          if (stats) {
+            EXPECT_EQ(pi.wireLength, static_cast<int64_t>(want.ByteSizeLong()));
+            EXPECT_EQ(pi.uncompressedBytes, want.SerializeAsString());
+          }
+        }
+        vantle::rpc::Status extra;
+        EXPECT_EQ(recv(&p, codec, s, nullptr, &extra, defaultClientMaxReceiveMessageSize, nullptr,
+                       nullptr),
+                  ErrEOF());
+      }
     }
-    vantle::rpc::Status extra;
-    EXPECT_EQ(
-        recv(&p, codec, s, nullptr, &extra, defaultClientMaxReceiveMessageSize, nullptr, nullptr),
-        ErrEOF());
   }
 }
 
@@ -273,21 +295,32 @@ TEST(ParserTest, EndsOfStream) {
     EXPECT_EQ(err, ErrEOF());
     EXPECT_EQ(toRPCErr(err), ErrEOF());
   }
-  // Every cut inside a frame is an unexpected end, Internal once mapped.
-  for (size_t cut = 1; cut < good.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    ScriptedReader r(good.substr(0, cut));
-    parser p(&r);
-    auto [pf, msg, err] = p.recvMsg(100);
-    EXPECT_EQ(err, ErrUnexpectedEOF());
-    expectStatus(toRPCErr(err), codes::Code::Internal, "unexpected EOF");
-  }
-  // Another read error comes back as it is.
-  Error broken = Error::New("connection reset");
-  for (size_t cut : {size_t{0}, size_t{3}, size_t{7}}) {
-    ScriptedReader r(good.substr(0, cut), SIZE_MAX, broken);
-    parser p(&r);
-    EXPECT_EQ(std::get<2>(p.recvMsg(100)), broken);
+  // Every cut inside a frame is an unexpected end, Internal once mapped, whether the bytes are
+  // copied or lent (in one piece or byte by byte).
+  struct Way {
+    bool lends;
+    size_t piece;
+  };
+  for (Way w : {Way{false, SIZE_MAX}, Way{true, SIZE_MAX}, Way{true, 1}}) {
+    for (size_t cut = 1; cut < good.size(); ++cut) {
+      SCOPED_TRACE(testing::Message()
+                   << "lends " << w.lends << " piece " << w.piece << " cut " << cut);
+      ScriptedReader r(good.substr(0, cut), w.piece, ErrEOF(), w.lends);
+      parser p(&r);
+      auto [pf, msg, err] = p.recvMsg(100);
+      EXPECT_EQ(err, ErrUnexpectedEOF());
+      expectStatus(toRPCErr(err), codes::Code::Internal, "unexpected EOF");
+    }
+    ScriptedReader empty("", w.piece, ErrEOF(), w.lends);
+    parser pe(&empty);
+    EXPECT_EQ(std::get<2>(pe.recvMsg(100)), ErrEOF());
+    // Another read error comes back as it is.
+    Error broken = Error::New("connection reset");
+    for (size_t cut : {size_t{0}, size_t{3}, size_t{7}}) {
+      ScriptedReader r(good.substr(0, cut), w.piece, broken, w.lends);
+      parser p(&r);
+      EXPECT_EQ(std::get<2>(p.recvMsg(100)), broken);
+    }
   }
 }
 

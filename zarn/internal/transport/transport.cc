@@ -97,7 +97,7 @@ void recvBuffer::put(recvMsg m) {
 bool recvBuffer::takeLocked(recvMsg* out) {
   if (ringLen_ > 0) {
     *out = std::move(ring_[ringHead_]);
-    ring_[ringHead_] = recvMsg();
+    ring_[ringHead_].reset();
     ringHead_ = (ringHead_ + 1) % kInline;
     --ringLen_;
     return true;
@@ -177,21 +177,21 @@ void recvBufferReader::dropUsedLast() {
   if (!last_.held && !last_.buffer.empty() && freeBuffer_) {
     freeBuffer_(std::move(last_.buffer));
   }
-  last_ = recvMsg();
+  last_.reset();
   lastOff_ = 0;
 }
 
 Error recvBufferReader::next(recvMsg* m) {
   Error e = closeStream_ ? nextClient(m) : nextServer(m);
   if (!e && m->err) e = m->err;
-  if (e) *m = recvMsg();
+  if (e) m->reset();
   return e;
 }
 
 bool recvBufferReader::take(recvMsg* m) {
   if (hasAhead_) {
     *m = std::move(ahead_);
-    ahead_ = recvMsg();
+    ahead_.reset();
     hasAhead_ = false;
     return true;
   }

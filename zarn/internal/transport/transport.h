@@ -95,6 +95,14 @@ struct recvMsg {
   recvMsg(std::string b, Error e) : buffer(std::move(b)), err(std::move(e)) {}
   // Bytes inside a block that `h` keeps alive.
   recvMsg(std::shared_ptr<const void> h, std::string_view v) : held(std::move(h)), view(v) {}
+  // Back to the empty entry, letting go of what it holds; unlike assigning a fresh entry, it
+  // puts no temporary entry on the stack of the reading call.
+  void reset() {
+    std::string().swap(buffer);
+    err = Error();
+    held.reset();
+    view = {};
+  }
 
   std::string buffer;
   Error err;
