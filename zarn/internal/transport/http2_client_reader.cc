@@ -135,13 +135,11 @@ void http2Client::operateHeaders(http2::MetaHeadersFrame* f) {
     closeStream(s, st.Err(), true, static_cast<uint32_t>(ErrCode::kProtocol), st, nullptr, false);
     return;
   }
-  decodeState state;
-  state.serverSide = false;
-  state.data.isZARN = !initialHeader;
+  std::optional<decodeState> state;
   std::shared_ptr<const metadata::MD> md;
   ::zarn::Error derr;
-  const parsedHeaderData* parsed =
-      decodeKept(state, f->fields, f->truncated, f->kept_id, initialHeader, parsed_, &md, &derr);
+  const parsedHeaderData* parsed = decodeKept(state, false, !initialHeader, f->fields, f->truncated,
+                                              f->kept_id, initialHeader, parsed_, &md, &derr);
   if (parsed == nullptr) {
     closeStream(s, derr, true, static_cast<uint32_t>(ErrCode::kProtocol), status::Convert(derr),
                 nullptr, endStream);

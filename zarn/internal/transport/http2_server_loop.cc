@@ -115,12 +115,11 @@ bool http2Server::operateHeaders(
     const http2::MetaHeadersFrame* f, const std::function<void(const StreamPtr&)>& handle,
     const std::function<ContextPtr(const ContextPtr&, const std::string&)>& traceCtx) {
   const uint32_t streamID = f->stream_id();
-  decodeState state;
-  state.serverSide = true;
+  std::optional<decodeState> state;
   std::shared_ptr<const metadata::MD> md;
   ::zarn::Error derr;
-  const parsedHeaderData* parsed =
-      decodeKept(state, f->fields, f->truncated, f->kept_id, true, parsed_, &md, &derr);
+  const parsedHeaderData* parsed = decodeKept(state, true, false, f->fields, f->truncated,
+                                              f->kept_id, true, parsed_, &md, &derr);
   if (parsed == nullptr) {
     // The status text stays here; the client learns only the reset code.
     auto code = statusCodeConvTab(status::Code(derr));

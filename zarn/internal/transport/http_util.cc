@@ -664,9 +664,9 @@ std::string decodeState::constructHTTPErrMsg() const {
   return msg;
 }
 
-const parsedHeaderData* decodeKept(decodeState& st, std::span<const HeaderField> fields,
-                                   bool truncated, uint64_t keptID, bool initial,
-                                   std::unique_ptr<keptParses>& kept,
+const parsedHeaderData* decodeKept(std::optional<decodeState>& state, bool serverSide, bool isZARN,
+                                   std::span<const HeaderField> fields, bool truncated,
+                                   uint64_t keptID, bool initial, std::unique_ptr<keptParses>& kept,
                                    std::shared_ptr<const metadata::MD>* md, Error* err) {
   const bool keepable = keptID != 0 && !truncated;
   if (keepable && kept) {
@@ -677,6 +677,10 @@ const parsedHeaderData* decodeKept(decodeState& st, std::span<const HeaderField>
       return &k->data;
     }
   }
+  // Made only now: a kept block (nearly every block of a busy connection) needs no parser.
+  decodeState& st = state.emplace();
+  st.serverSide = serverSide;
+  st.data.isZARN = isZARN;
   if ((*err = st.decodeHeader(fields, truncated))) return nullptr;
   if (!st.data.mdata.empty()) {
     *md = std::make_shared<const metadata::MD>(std::move(st.data.mdata));

@@ -179,14 +179,14 @@ struct keptParse {
 };
 using keptParses = recentSlots<keptParse, 4>;
 
-// Parses a header block with `st` (set up for its side and role), or gives the parse of the
-// same kept block (`keptID`) in the same role from `kept` (made with the first such block, so an
-// idle connection holds none). The block's metadata goes to *md. Null, with the decode error in
-// *err, for a block that does not parse. A block whose metadata dropped a value is parsed every
-// time, so the drop is logged every time.
-const parsedHeaderData* decodeKept(decodeState& st, std::span<const HeaderField> fields,
-                                   bool truncated, uint64_t keptID, bool initial,
-                                   std::unique_ptr<keptParses>& kept,
+// Gives the parse of the same kept block (`keptID`) in the same role from `kept` (made with the
+// first such block, so an idle connection holds none), or parses the block with a parser made in
+// *state for its side (serverSide) and role (isZARN set in advance for trailers). The block's
+// metadata goes to *md. Null, with the decode error in *err, for a block that does not parse. A
+// block whose metadata dropped a value is parsed every time, so the drop is logged every time.
+const parsedHeaderData* decodeKept(std::optional<decodeState>& state, bool serverSide, bool isZARN,
+                                   std::span<const HeaderField> fields, bool truncated,
+                                   uint64_t keptID, bool initial, std::unique_ptr<keptParses>& kept,
                                    std::shared_ptr<const metadata::MD>* md, Error* err);
 
 }  // namespace zarn::internal::transport
