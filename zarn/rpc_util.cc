@@ -505,6 +505,16 @@ std::pair<std::string, Error> recvAndDecompressWith(
   return checkAndDecompress(pf, std::move(d), recvCompress, dc, maxReceiveMessageSize, compressor);
 }
 
+void pickDecompressor(const std::string& ct, Decompressor** dc,
+                      const encoding::Compressor** decomp) {
+  if (ct.empty() || ct == "identity") {
+    *dc = nullptr;
+  } else if (*dc == nullptr || (*dc)->Type() != ct) {
+    *dc = nullptr;
+    *decomp = encoding::GetCompressor(ct);
+  }
+}
+
 Error recvWith(parser* p, const baseCodec* c, const std::function<std::string()>& recvCompress,
                Decompressor* dc, google::protobuf::Message* m, int64_t maxReceiveMessageSize,
                payloadInfo* inPayload, const encoding::Compressor* compressor) {

@@ -273,6 +273,12 @@ std::pair<std::string, Error> recvAndDecompress(parser* p, S& s, Decompressor* d
       compressor);
 }
 
+// The decompressor for the messages of a response whose header announced `ct`: none for
+// identity (or nothing announced); else the legacy one in *dc when it is of that type, or the
+// registered compressor of that name in *decomp (null when none is; the payload check fails).
+void pickDecompressor(const std::string& ct, Decompressor** dc,
+                      const encoding::Compressor** decomp);
+
 // Decodes the next message into m; errors as recvAndDecompress, plus Internal
 // "zarn: failed to unmarshal the received message %v". On success inPayload, when given, gets
 // the bytes in uncompressedBytes.

@@ -431,6 +431,33 @@ TEST(RecvTest, AnnouncedEncodingIsAskedOnlyOnceAFrameArrived) {
   EXPECT_EQ(s.recv_compress_calls, 0);
 }
 
+TEST(PickDecompressorTest, ByTheAnnouncedEncoding) {
+  encoding::RegisterCompressor(std::make_shared<ReverseCompressor>());
+  const encoding::Compressor* reverse = encoding::GetCompressor("reverse");
+  ASSERT_NE(reverse, nullptr);
+  LegacyDecompressor legacy;
+  struct Case {
+    std::string ct;
+    Decompressor* wantDc;
+    const encoding::Compressor* wantDecomp;
+  };
+  const std::vector<Case> cases = {
+      {"", nullptr, nullptr},                // nothing announced
+      {"identity", nullptr, nullptr},        // no compression
+      {"legacy", &legacy, nullptr},          // the channel's own decompressor is of that type
+      {"reverse", nullptr, reverse},         // else the registered one
+      {"not-registered", nullptr, nullptr},  // none: the payload check reports it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ct);
+    Decompressor* dc = &legacy;
+    const encoding::Compressor* decomp = nullptr;
+    pickDecompressor(c.ct, &dc, &decomp);
+    EXPECT_EQ(dc, c.wantDc);
+    EXPECT_EQ(decomp, c.wantDecomp);
+  }
+}
+
 TEST(RecvTest, DecompressionWithEitherKindOfDecompressor) {
   ReverseCompressor reverse;
   LegacyDecompressor legacy;

@@ -360,13 +360,7 @@ Error csAttempt::sendMsg(const google::protobuf::Message* m, const std::string& 
 // The helpers below hold the locals of paths most calls never take; in the callers' frames they
 // would deepen every call's stack, which is cold again by the time the call ends.
 void csAttempt::pickDecompressor() {
-  std::string ct = s->RecvCompress();
-  if (ct.empty() || ct == "identity") {
-    dc = nullptr;
-  } else if (dc == nullptr || dc->Type() != ct) {
-    dc = nullptr;
-    decomp = encoding::GetCompressor(ct);
-  }
+  ::zarn::pickDecompressor(s->RecvCompress(), &dc, &decomp);
   decompSet = true;
 }
 

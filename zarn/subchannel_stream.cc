@@ -183,13 +183,7 @@ Error addrConnStream::SendMsg(const OutgoingMsg& m) {
 Error addrConnStream::RecvMsg(google::protobuf::Message* m) {
   Error err = [&]() -> Error {
     if (!decompSet_) {
-      std::string ct = s_->RecvCompress();
-      if (ct.empty() || ct == "identity") {
-        dc_ = nullptr;
-      } else if (dc_ == nullptr || dc_->Type() != ct) {
-        dc_ = nullptr;
-        decomp_ = encoding::GetCompressor(ct);
-      }
+      pickDecompressor(s_->RecvCompress(), &dc_, &decomp_);
       decompSet_ = true;
     }
     Error rerr = recv(p_.get(), codec_, *s_, dc_, m, maxReceiveMessageSize_, nullptr, decomp_);
