@@ -273,25 +273,12 @@ std::tuple<payloadFormat, std::string, Error> parser::recvMsg(int64_t maxReceive
   return {pf, std::move(msg), Error()};
 }
 
-// From a reader that lends its bytes the prefix is copied out of the view: a Read would pass
-// them through every layer of readers below (and their frames onto every call's stack).
-Error parser::readPrefix() {
-  if (!r->HasViews()) return ReadFull(*r, header, headerLen).second;
-  size_t got = 0;
-  while (got < headerLen) {
-    const char* v = nullptr;
-    auto [k, err] = r->ReadView(&v, headerLen - got);
-    if (k > 0) std::memcpy(header + got, v, k);
-    got += k;
-    if (got == headerLen) break;
-    if (err) return err == ErrEOF() && got > 0 ? ErrUnexpectedEOF() : err;
-    if (k == 0) return ErrUnexpectedEOF();
-  }
-  return Error();
-}
-
 std::tuple<payloadFormat, uint32_t, Error> parser::recvPrefix(int64_t maxReceiveMessageSize) {
-  if (Error err = readPrefix()) return {compressionNone, 0, err};
+  // From a reader that lends its bytes the prefix is copied out of the view: a Read would pass
+  // them through every layer of readers below (and their frames onto every call's stack).
+  IOResult got =
+      r->HasViews() ? ReadFullViews(*r, header, headerLen) : ReadFull(*r, header, headerLen);
+  if (got.second) return {compressionNone, 0, got.second};
   const payloadFormat pf = header[0];
   const uint32_t length = (uint32_t{header[1]} << 24) | (uint32_t{header[2]} << 16) |
                           (uint32_t{header[3]} << 8) | uint32_t{header[4]};

@@ -232,9 +232,6 @@ class parser {
   // recvMsg in two steps: the prefix (format and length, with the errors of the prefix and of
   // the length), then the length's bytes (with the errors of the bytes).
   std::tuple<payloadFormat, uint32_t, Error> recvPrefix(int64_t maxReceiveMessageSize);
-  // Reads the 5-byte prefix into header. ErrEOF at a clean end before it, ErrUnexpectedEOF
-  // inside it.
-  Error readPrefix();
   std::pair<std::string, Error> recvBody(uint32_t length);
 
   Reader* r;

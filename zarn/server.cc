@@ -82,8 +82,6 @@ const Error& ErrServerStopped() {
   return *e;
 }
 
-const status::Status& statusOK() { return status::LastingOK(); }
-
 serverOptions defaultServerOptions() { return serverOptions(); }
 
 ServerOptionPtr Creds(std::shared_ptr<credentials::TransportCredentials> c) {
@@ -586,7 +584,7 @@ Error Server::processUnaryRPC(transport::ServerTransport* t, const transport::St
   }
   if (cz) t->IncrMsgSent();
   if (trInfo) trInfo->tr->LazyLog(std::make_shared<payload>(true, reply.get()), true);
-  err = t->WriteStatus(stream, statusOK());
+  err = t->WriteStatus(stream, status::LastingOK());
   if (binlog) {
     blog::ServerTrailer st;
     st.Trailer = stream->Trailer();

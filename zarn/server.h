@@ -247,8 +247,6 @@ Error SetTrailer(const ContextPtr& ctx, const metadata::MD& md);
 
 // Serve on a server that was stopped: "zarn: the server has been stopped" (compared by identity).
 const Error& ErrServerStopped();
-// The status every call that ends well is written with.
-const status::Status& statusOK();
 
 // The server's settings; see defaultServerOptions for the defaults.
 struct serverOptions {

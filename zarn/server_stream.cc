@@ -254,7 +254,7 @@ Error Server::processStreamingRPC(transport::ServerTransport* t, const transport
     std::lock_guard<std::mutex> l(ss.mu);
     if (trInfo->tr) trInfo->tr->LazyLog(std::make_shared<stringer>("OK"), false);
   }
-  err = t->WriteStatus(stream, statusOK());
+  err = t->WriteStatus(stream, status::LastingOK());
   if (ss.binlog) {
     blog::ServerTrailer st;
     st.Trailer = stream->Trailer();

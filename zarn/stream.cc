@@ -359,8 +359,8 @@ Error csAttempt::sendMsg(const google::protobuf::Message* m, const std::string& 
 
 // The helpers below hold the locals of paths most calls never take; in the callers' frames they
 // would deepen every call's stack, which is cold again by the time the call ends.
-void csAttempt::pickDecompressor() {
-  ::zarn::pickDecompressor(s->RecvCompress(), &dc, &decomp);
+void csAttempt::setDecompressor() {
+  pickDecompressor(s->RecvCompress(), &dc, &decomp);
   decompSet = true;
 }
 
@@ -387,7 +387,7 @@ Error csAttempt::recvMsg(google::protobuf::Message* m, payloadInfo* payInfo) {
     return recvMsg(m, &local);
   }
   // Waits for the response header.
-  if (!decompSet) pickDecompressor();
+  if (!decompSet) setDecompressor();
   const int64_t limit = cs->maxReceiveMessageSize_;
   Error err = recv(&p, cs->codec_, *s, dc, m, limit, payInfo, decomp);
   if (err) {
@@ -490,6 +490,7 @@ Error clientStream::SendMsg(const OutgoingMsg& m) {
       return tooLargeToSend(payld->size(), maxSendMessageSize_);
     }
     const google::protobuf::Message* msg = m.message();
+    // Named again for the lambdas, which may not capture structured bindings.
     const std::string& h = hdr;
     const std::shared_ptr<const std::string>& pl = payld;
     const std::shared_ptr<const std::string>& dt = data;

@@ -182,7 +182,7 @@ class csAttempt {
                 const std::shared_ptr<const std::string>& data);
   Error recvMsg(google::protobuf::Message* m, payloadInfo* payInfo);
   // Waits for the response header and takes the decompressor it names.
-  [[gnu::noinline]] void pickDecompressor();
+  [[gnu::noinline]] void setDecompressor();
   [[gnu::noinline]] void tracePayload(bool sent, const google::protobuf::Message* m);
   [[gnu::noinline]] void reportInPayload(const google::protobuf::Message* m,
                                          const payloadInfo& payInfo);

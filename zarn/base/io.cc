@@ -67,6 +67,16 @@ IOResult readFullWith(size_t n, Step step) {
 
 }  // namespace
 
+IOResult ReadFullViews(Reader& r, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  return readFullWith(n, [&](size_t got, size_t left) {
+    const char* v = nullptr;
+    IOResult k = r.ReadView(&v, left);
+    if (k.first > 0) std::memcpy(p + got, v, k.first);
+    return k;
+  });
+}
+
 IOResult ReadFullAppend(Reader& r, std::string* out, size_t n) {
   return readFullWith(n, [&](size_t, size_t left) { return r.ReadAppend(out, left); });
 }

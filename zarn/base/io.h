@@ -50,6 +50,9 @@ class Writer {
 IOResult ReadFull(Reader& r, void* buf, size_t n);
 // ReadFull appending to *out (the bytes read before a failure stay appended).
 IOResult ReadFullAppend(Reader& r, std::string* out, size_t n);
+// ReadFull copying from the views r lends (r must have them): the bytes skip the copies of the
+// readers below a layered one.
+IOResult ReadFullViews(Reader& r, void* buf, size_t n);
 
 // strerror's text with a lower-case first letter, as the system's messages spell it ("no such
 // file or directory").

@@ -317,13 +317,16 @@ std::pair<std::map<std::string, std::string>, ::zarn::Error> http2Client::getCal
 std::shared_ptr<const std::vector<HeaderField>> http2Client::requestStart(const CallHdr& callHdr) {
   {
     std::lock_guard<std::mutex> l(startsMu_);
-    const startFields* known = starts_.find([&](const startFields& s) {
-      return s.method == callHdr.Method && s.host == callHdr.Host &&
-             s.subtype == callHdr.ContentSubtype;
-    });
-    if (known != nullptr) return known->fields;
+    if (const startFields* known = knownStartLocked(callHdr)) return known->fields;
   }
   return newRequestStart(callHdr);
+}
+
+const http2Client::startFields* http2Client::knownStartLocked(const CallHdr& callHdr) {
+  return starts_.find([&](const startFields& s) {
+    return s.method == callHdr.Method && s.host == callHdr.Host &&
+           s.subtype == callHdr.ContentSubtype;
+  });
 }
 
 // Apart from requestStart: the fields built here would take room in the frame of every call's
@@ -341,11 +344,7 @@ std::shared_ptr<const std::vector<HeaderField>> http2Client::newRequestStart(
   });
   std::lock_guard<std::mutex> l(startsMu_);
   // Another call may have made the same fields meanwhile: keep the first.
-  const startFields* known = starts_.find([&](const startFields& s) {
-    return s.method == callHdr.Method && s.host == callHdr.Host &&
-           s.subtype == callHdr.ContentSubtype;
-  });
-  if (known != nullptr) return known->fields;
+  if (const startFields* known = knownStartLocked(callHdr)) return known->fields;
   starts_.next() = startFields{callHdr.Method, callHdr.Host, callHdr.ContentSubtype, fields};
   return fields;
 }
@@ -369,22 +368,22 @@ namespace {
 
 // Metadata filled directly (not through Pairs) may hold any case: names are lower-cased before
 // the reserved check, and text HTTP/2 forbids fails the call instead of the wire.
-::zarn::Error addMDField(std::vector<HeaderField>* hf, const std::string& key,
-                         const std::string& v) {
-  std::string k = lower(key);
-  if (isReservedHeader(k)) return ::zarn::Error();
+// `k` is lower-cased and not reserved.
+::zarn::Error addMDField(std::vector<HeaderField>* hf, const std::string& k, const std::string& v) {
   std::string ev = encodeMetadataHeader(k, v);
   if (!validFieldText(k, true) || !validFieldText(ev, false)) {
     return status::Errorf(Code::Internal, "transport: invalid header field %q", k);
   }
-  hf->push_back({std::move(k), std::move(ev)});
+  hf->push_back({k, std::move(ev)});
   return ::zarn::Error();
 }
 
 [[gnu::noinline]] ::zarn::Error addMD(std::vector<HeaderField>* hf, const metadata::MD& md) {
   for (const auto& [key, vals] : md) {
+    std::string k = lower(key);
+    if (isReservedHeader(k)) continue;
     for (const auto& v : vals) {
-      if (::zarn::Error e = addMDField(hf, key, v)) return e;
+      if (::zarn::Error e = addMDField(hf, k, v)) return e;
     }
   }
   return ::zarn::Error();
@@ -395,7 +394,9 @@ namespace {
   if (::zarn::Error e = addMD(hf, *raw.md)) return e;
   for (const auto& added : *raw.added) {
     for (size_t i = 0; i + 1 < added.size(); i += 2) {
-      if (::zarn::Error e = addMDField(hf, added[i], added[i + 1])) return e;
+      std::string k = lower(added[i]);
+      if (isReservedHeader(k)) continue;
+      if (::zarn::Error e = addMDField(hf, k, added[i + 1])) return e;
     }
   }
   return ::zarn::Error();

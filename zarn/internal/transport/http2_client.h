@@ -200,6 +200,8 @@ class http2Client final : public ClientTransport,
   // every loop, read the constant fields beside them on every call.
   alignas(64) std::mutex startsMu_;
   recentSlots<startFields, 4> starts_;  // guarded by startsMu_
+  // Under startsMu_: the fields of a recent call like callHdr, or null.
+  const startFields* knownStartLocked(const CallHdr& callHdr);
   bool isSecure_ = false;
   std::vector<std::shared_ptr<credentials::PerRPCCredentials>> perRPCCreds_;
   keepalive::ClientParameters kp_;
